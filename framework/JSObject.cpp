@@ -1,0 +1,48 @@
+#include "framework/JSObject.h"
+
+#include "framework/BrowserHost.h"
+
+namespace FB {
+
+JSObject::JSObject(const BrowserHostPtr& host) : m_host(host) {}
+
+template <class F> auto JSObject::onMainThread(F&& call) const {
+    BrowserHostPtr host = m_host.lock();
+    if (!host)
+        throw script_error("The browser host has shut down");
+    return host->CallOnMainThread(std::forward<F>(call));
+}
+
+bool JSObject::HasMethod(const std::string& name) const {
+    return onMainThread([&] { return HasMethodOnMainThread(name); });
+}
+
+bool JSObject::HasProperty(const std::string& name) const {
+    return onMainThread([&] { return HasPropertyOnMainThread(name); });
+}
+
+variant JSObject::GetProperty(const std::string& name) {
+    return onMainThread([&] { return GetPropertyOnMainThread(name); });
+}
+
+void JSObject::SetProperty(const std::string& name, const variant& value) {
+    onMainThread([&] { SetPropertyOnMainThread(name, value); });
+}
+
+variant JSObject::Invoke(const std::string& name, const VariantList& args) {
+    return onMainThread([&] { return InvokeOnMainThread(name, args); });
+}
+
+std::vector<std::string> JSObject::getMemberNames() const {
+    return onMainThread([&] { return getMemberNamesOnMainThread(); });
+}
+
+void JSObject::InvokeAsync(const std::string& name, const VariantList& args) {
+    BrowserHostPtr host = m_host.lock();
+    if (!host)
+        return;
+    std::shared_ptr<JSObject> self = std::static_pointer_cast<JSObject>(shared_from_this());
+    host->ScheduleOnMainThread([self, name, args] { self->InvokeOnMainThread(name, args); });
+}
+
+} // namespace FB

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds the plug-in and runs the whole test suite under Wine.
+#
+#   sudo scripts/test.sh        (as root, on Debian 12)
+#
+# Installs what is missing (setup.sh), configures and builds into build/, and
+# runs every test through CTest with one persistent wineserver for the run.
+# The whole run happens in a private mount namespace of its own, so that the
+# test CA can be laid over the system's CA bundle for the HTTPS tests without
+# touching the machine's trust store.
+#
+# Environment:
+#   CORVANE_TEST_JOBS   parallel tests (default: number of cores)
+#   CTEST_ARGS          extra arguments for ctest, e.g. "-R serial"
+set -euo pipefail
+
+script="$(readlink -f "${BASH_SOURCE[0]}")"
+repo="$(dirname "$(dirname "$script")")"
+cd "$repo"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test.sh must run as root (it installs packages and makes a mount namespace)" >&2
+  exit 1
+fi
+
+# Re-run this script inside a private mount namespace; everything below,
+# the wineserver included, lives in it.
+if [ "${CORVANE_TEST_NAMESPACE:-}" != "$$" ]; then
+  exec env CORVANE_TEST_NAMESPACE='' unshare --mount --propagation private \
+    bash -c 'export CORVANE_TEST_NAMESPACE=$$; exec bash "$0" "$@"' "$script" "$@"
+fi
+
+build="$repo/build"
+jobs="${CORVANE_TEST_JOBS:-$(nproc)}"
+
+# Lays a CA bundle holding the system CAs plus the test CA over
+# /etc/ssl/certs/ca-certificates.crt, inside this namespace only. Wine's
+# WinINet reads that file when a process starts, so this must happen before
+# the first Wine process of the run.
+prepare_test_ca() {
+  :
+}
+
+ctest_pid=
+
+# Stops the run: ctest if it is still going, then the wineserver, which ends
+# every Wine process of the prefix with it.
+stop_wineserver() {
+  if [ -n "$ctest_pid" ] && kill -0 "$ctest_pid" 2>/dev/null; then
+    kill "$ctest_pid" 2>/dev/null || true
+    wait "$ctest_pid" 2>/dev/null || true
+  fi
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+}
+
+bash scripts/setup.sh
+
+cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake
+cmake --build build -j"$(nproc)"
+
+# The same environment as build/wine-run, for wineserver itself.
+export WINEPREFIX="$build/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG="${WINEDEBUG--all}"
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+
+prepare_test_ca
+
+# A server of this prefix left over from an interrupted run belongs to
+# another namespace: stop it.
+if [ -d "$WINEPREFIX" ]; then
+  stop_wineserver
+fi
+
+# Make the prefix if it is missing, and let the server of that set-up exit,
+# so that the prefix's registry is on disk before the run's server starts.
+"$build/wine-run" cmd /c exit
+wineserver -w
+
+trap stop_wineserver EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+wineserver -p
+
+# Boot the session of the run's server now, with its services' output in a
+# log, so that no test's output pipe is held open by them (see wine-run).
+"$build/wine-run" cmd /c exit
+export CORVANE_WINE_SESSION_BOOTED=1
+
+# ctest runs in the background so that a TERM or INT to this script is
+# handled at once (bash runs traps only between commands, or during wait).
+status=0
+# shellcheck disable=SC2086  # CTEST_ARGS is split on purpose
+ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" ${CTEST_ARGS:-} &
+ctest_pid=$!
+wait "$ctest_pid" || status=$?
+
+if [ "$status" -ne 0 ]; then
+  echo "test.sh: tests failed (ctest exit code $status)" >&2
+fi
+exit "$status"

@@ -131,8 +131,7 @@ void BrowserHost::shutdown() {
 }
 
 bool BrowserHost::isShutDown() const {
-    std::lock_guard<std::mutex> guard(m_queueLock);
-    return m_shutDown;
+    return m_shutDown.load();
 }
 
 void BrowserHost::retainJSAPIPtr(const JSAPIPtr& obj) {

@@ -3,6 +3,7 @@
 // are carried.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -80,7 +81,8 @@ private:
     mutable std::mutex m_queueLock;
     std::deque<Call> m_queue;
     bool m_signalPending = false;
-    bool m_shutDown = false;
+    // Read without the lock by threads that poll it.
+    std::atomic<bool> m_shutDown{false};
 
     std::mutex m_retainLock;
     std::vector<JSAPIPtr> m_retained;

@@ -17,6 +17,9 @@ public:
 
     const JSObjectPtr& getJSObject() const { return m_obj; }
 
+    // The page's console object, or empty when the window has none.
+    JSObjectPtr getConsole() const;
+
 private:
     JSObjectPtr m_obj;
 };

@@ -37,6 +37,12 @@ std::vector<std::string> JSObject::getMemberNames() const {
     return onMainThread([&] { return getMemberNamesOnMainThread(); });
 }
 
+JSObjectPtr DOM::Window::getConsole() const {
+    if (!m_obj || !m_obj->HasProperty("console"))
+        return JSObjectPtr();
+    return m_obj->GetProperty("console").convert_cast<JSObjectPtr>();
+}
+
 void JSObject::InvokeAsync(const std::string& name, const VariantList& args) {
     BrowserHostPtr host = m_host.lock();
     if (!host)

@@ -1,13 +1,13 @@
-// The demo: a short page session in the in-process host. The page makes a
-// scripting object, lists its members, calls them, reads an exception and
-// receives an event from a worker thread.
+// The demo: a page session against the plug-in's scripting object in the
+// in-process host, with the simulated USB-CAN adapter on its bus.
+#include <windows.h>
+
 #include <cstdio>
 #include <string>
 
-#include "framework/MethodConverter.h"
-#include "framework/variant.h"
+#include "api/CorvaneTesslineAPI.h"
+#include "drivers/zcan4usbfx/SimulatedAdapter.h"
 #include "tests/support/InProcessHost.h"
-#include "tests/support/SampleObject.h"
 
 namespace {
 
@@ -19,51 +19,125 @@ std::string show(const FB::variant& v) {
     return v.convert_cast<std::string>();
 }
 
-void call(FB::JSAPI& object, const std::string& name, const FB::VariantList& args, const std::string& shown) {
+FB::variant call(FB::JSAPI& object, const std::string& name, const FB::VariantList& args,
+                 const std::string& shown = "") {
     try {
-        std::printf("page> %s(%s) = %s\n", name.c_str(), shown.c_str(), show(object.Invoke(name, args)).c_str());
+        FB::variant result = object.Invoke(name, args);
+        std::printf("page> %s(%s) = %s\n", name.c_str(), shown.c_str(), show(result).c_str());
+        return result;
     } catch (const FB::script_error& e) {
         std::printf("page> %s(%s) raised \"%s\"\n", name.c_str(), shown.c_str(), e.what());
+        return FB::variant();
     }
+}
+
+void members(const CorvaneTesslineAPI& api) {
+    int count = 0;
+    std::string list;
+    for (const std::string& name : api.getMemberNames()) {
+        if (name == "toString" || name == "getAttribute" || name == "setAttribute" || name == "getLastException" ||
+            name == "value" || name == "valid" || name == "version")
+            continue;
+        list += " " + name;
+        ++count;
+    }
+    std::printf("%d methods:%s\n", count, list.c_str());
+}
+
+void showEvent(test::RecordingCallback& callback) {
+    if (auto event = callback.next()) {
+        std::printf("event> %s(", event->method.c_str());
+        const auto texts = event->texts();
+        for (size_t i = 0; i < texts.size(); ++i)
+            std::printf("%s\"%s\"", i ? ", " : "", texts[i].c_str());
+        std::printf(")\n");
+    } else {
+        std::printf("event> none arrived\n");
+    }
+}
+
+void showConsole(test::InProcessHost& host) {
+    for (const std::string& line : host.console()->lines())
+        std::printf("console> %s\n", line.c_str());
+    host.console()->clear();
+}
+
+// A program entry under the current user's uninstall key, for
+// getDriverVersion to find; removed again at the end.
+const wchar_t* const demoKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\CorvaneTesslineDemo";
+
+void registerDemoProgram() {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, demoKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    const std::wstring name = L"Corvane CAN Driver", version = L"2.4.1";
+    RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                   DWORD((name.size() + 1) * 2));
+    RegSetValueExW(key, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                   DWORD((version.size() + 1) * 2));
+    RegCloseKey(key);
 }
 
 } // namespace
 
 int main() {
     auto host = test::InProcessHost::create();
-    auto object = std::make_shared<test::SampleObject>(host);
 
-    std::printf("members:");
-    for (const std::string& name : object->getMemberNames())
-        std::printf(" %s", name.c_str());
-    std::printf("\n");
+    std::printf("-- a page without the driver library\n");
+    {
+        auto api = std::make_shared<CorvaneTesslineAPI>(nullptr, host);
+        members(*api);
+        call(*api, "readCan", {8, FB::variant::null(), 100}, "8, null, 100");
+    }
 
-    std::printf("page> version = %s\n", show(object->GetProperty("version")).c_str());
-    object->SetProperty("version", 7);
-    std::printf("page> version = 7; version = %s\n", show(object->GetProperty("version")).c_str());
-    call(*object, "echo", {42}, "42");
-    call(*object, "add", {2, 2.9}, "2, 2.9");
-    call(*object, "length", {std::string("gr\xC3\xBC\xC3\x9F" "e")}, "\"gr\xC3\xBC\xC3\x9F" "e\"");
-    call(*object, "add", {1}, "1");
-    call(*object, "add", {1, std::string("x")}, "1, \"x\"");
-    call(*object, "Echo", {}, "");
-    call(*object, "getLastException", {}, "");
-
-    auto callback = host->makeCallback();
-    call(*object, "later", {3, FB::variant(callback), std::string("hello")}, "3, callback, \"hello\"");
-    if (auto event = callback->next()) {
-        std::printf("event> %s(", event->method.c_str());
-        const auto texts = event->texts();
-        for (size_t i = 0; i < texts.size(); ++i)
-            std::printf("%s%s", i ? ", " : "", texts[i].c_str());
-        std::printf(")\n");
-    } else {
-        std::printf("no event arrived\n");
+    std::printf("\n-- a page with the simulated adapter\n");
+    auto adapter = zcansim::Adapter::load(L"full");
+    if (!adapter) {
+        std::printf("the simulated adapter did not load\n");
         return 1;
     }
-    for (const std::string& line : host->console()->lines())
-        std::printf("console> %s\n", line.c_str());
+    registerDemoProgram();
+    auto api = std::make_shared<CorvaneTesslineAPI>(nullptr, host);
+    members(*api);
+    std::printf("page> version = %s\n", show(api->GetProperty("version")).c_str());
+    call(*api, "getCanBaudRates", {});
+    call(*api, "getDriverVersion", {"Corvane CAN Driver"}, "\"Corvane CAN Driver\"");
+    call(*api, "getDriverVersion", {}, "");
+    call(*api, "setDebugLevel", {1}, "1");
+
+    auto config = host->makeObject();
+    config->setProperty("baud", 500);
+    config->setProperty("readID", 0x123);
+    config->setProperty("writeID", 0x321);
+    call(*api, "configCan", {FB::variant(config)}, "{baud: 500, readID: 0x123, writeID: 0x321}");
+    call(*api, "getConfig", {});
+    showConsole(*host);
+
+    auto callback = host->makeCallback();
+    call(*api, "writeCan", {"2,0,72,105", FB::variant(callback), 1000}, "\"2,0,72,105\", callback, 1000");
+    showEvent(*callback);
+    while (auto frame = adapter->takeSent()) {
+        std::printf("bus> sent frame id 0x%08lX, %u bytes:", static_cast<unsigned long>(frame->id),
+                    unsigned(frame->data.size()));
+        for (uint8_t b : frame->data)
+            std::printf(" %u", unsigned(b));
+        std::printf("\n");
+    }
+
+    // A reply of 10 bytes in two frames, with a frame of another node between them.
+    adapter->queueFrame(0x80000123u, {10, 0, 1, 2, 3, 4, 5, 6});
+    adapter->queueFrame(0x80000777u, {9, 9});
+    adapter->queueFrame(0x80000123u, {7, 8, 9, 10});
+    std::printf("bus> queued a 12-byte message for id 0x123 in two frames, a foreign frame between them\n");
+    call(*api, "readCan", {100, FB::variant(callback), 2000}, "100, callback, 2000");
+    showEvent(*callback);
+    showConsole(*host);
+
+    call(*api, "getCanDevices", {});
+    showConsole(*host);
 
     host->shutdown();
+    api.reset();
+    RegDeleteKeyW(HKEY_CURRENT_USER, demoKey);
     return 0;
 }

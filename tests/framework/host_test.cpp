@@ -8,21 +8,13 @@
 
 #include "framework/JSObject.h"
 #include "tests/support/InProcessHost.h"
+#include "tests/support/Threads.h"
 
 using test::InProcessHost;
 
 namespace {
 
-// Joins on scope exit, so a failed assertion cannot leave a thread running.
-struct Threads {
-    std::vector<std::thread> list;
-    ~Threads() { join(); }
-    void join() {
-        for (auto& t : list)
-            if (t.joinable())
-                t.join();
-    }
-};
+using test::Threads;
 
 TEST(BrowserHost, EventsFromSeveralThreadsArriveInTheOrderRaised) {
     auto host = InProcessHost::create();

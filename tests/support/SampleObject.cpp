@@ -13,10 +13,8 @@ SampleObject::SampleObject(const FB::BrowserHostPtr& host) : m_host(host) {
     registerMethod("add", FB::make_method(this, &SampleObject::add));
     registerMethod("length", FB::make_method(this, &SampleObject::length));
     registerMethod("later", FB::make_method(this, &SampleObject::later));
-    if (FB::DOM::WindowPtr window = host->getDOMWindow()) {
-        if (window->getJSObject()->HasProperty("console"))
-            m_console = window->getJSObject()->GetProperty("console").convert_cast<FB::JSObjectPtr>();
-    }
+    if (FB::DOM::WindowPtr window = host->getDOMWindow())
+        m_console = window->getConsole();
 }
 
 SampleObject::~SampleObject() = default;

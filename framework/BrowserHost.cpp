@@ -16,6 +16,18 @@ bool BrowserHost::ScheduleOnMainThread(std::function<void()> call) {
     return enqueue(Call{std::move(call), {}});
 }
 
+bool BrowserHost::ScheduleOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> call) {
+    if (isShutDown())
+        return false;
+    std::weak_ptr<BrowserHost> weak = weak_from_this();
+    std::thread([weak, delay, call = std::move(call)]() mutable {
+        std::this_thread::sleep_for(delay);
+        if (BrowserHostPtr host = weak.lock())
+            host->ScheduleOnMainThread(std::move(call));
+    }).detach();
+    return true;
+}
+
 bool BrowserHost::enqueue(Call call) {
     {
         std::lock_guard<std::mutex> guard(m_queueLock);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -38,6 +39,11 @@ public:
     // Queues a call to the main thread, after every call queued before it,
     // and returns at once. Gives false, dropping the call, once shut down.
     bool ScheduleOnMainThread(std::function<void()> call);
+
+    // Queues the call to the main thread once the delay has passed; false
+    // once shut down. Hosts with a timer of their own override it; this one
+    // waits on a thread of its own.
+    virtual bool ScheduleOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> call);
 
     // Runs the call on the main thread and gives its result to the caller,
     // who waits meanwhile; on the main thread itself the call runs inline.

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "api/PerCallThread.h"
+#include "framework/DetachedThread.h"
 #include "framework/MethodConverter.h"
 #include "util/CorvaneIOUtilities.h"
 
@@ -122,12 +122,12 @@ int CorvaneTesslineAPI::closeSerial() {
 // that shuts down cuts the CAN waits short and drops the events.
 void CorvaneTesslineAPI::readSerial(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs) {
     auto api = self();
-    startPerCallThread([api, count, callback, timeoutMs] { api->readSerialThread(count, callback, timeoutMs); });
+    FB::startDetachedThread([api, count, callback, timeoutMs] { api->readSerialThread(count, callback, timeoutMs); });
 }
 
 void CorvaneTesslineAPI::writeSerial(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
     auto api = self();
-    startPerCallThread(
+    FB::startDetachedThread(
         [api, byteList, callback, timeoutMs] { api->writeSerialThread(byteList, callback, timeoutMs); });
 }
 
@@ -170,17 +170,17 @@ int CorvaneTesslineAPI::closeCan() {
 
 void CorvaneTesslineAPI::readCan(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs) {
     auto api = self();
-    startPerCallThread([api, count, callback, timeoutMs] { api->readCanThread(count, callback, timeoutMs); });
+    FB::startDetachedThread([api, count, callback, timeoutMs] { api->readCanThread(count, callback, timeoutMs); });
 }
 
 void CorvaneTesslineAPI::writeCan(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
     auto api = self();
-    startPerCallThread([api, byteList, callback, timeoutMs] { api->writeCanThread(byteList, callback, timeoutMs); });
+    FB::startDetachedThread([api, byteList, callback, timeoutMs] { api->writeCanThread(byteList, callback, timeoutMs); });
 }
 
 void CorvaneTesslineAPI::readCanRaw(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs) {
     auto api = self();
-    startPerCallThread([api, count, callback, timeoutMs] { api->readCanRawThread(count, callback, timeoutMs); });
+    FB::startDetachedThread([api, count, callback, timeoutMs] { api->readCanRawThread(count, callback, timeoutMs); });
 }
 
 std::string CorvaneTesslineAPI::getCanDevices() {

@@ -1,5 +1,6 @@
 #include "framework/BrowserHost.h"
 
+#include "framework/DetachedThread.h"
 #include "framework/JSAPI.h"
 #include "framework/script_error.h"
 
@@ -20,11 +21,11 @@ bool BrowserHost::ScheduleOnMainThreadAfter(std::chrono::milliseconds delay, std
     if (isShutDown())
         return false;
     std::weak_ptr<BrowserHost> weak = weak_from_this();
-    std::thread([weak, delay, call = std::move(call)]() mutable {
+    startDetachedThread([weak, delay, call = std::move(call)]() mutable {
         std::this_thread::sleep_for(delay);
         if (BrowserHostPtr host = weak.lock())
             host->ScheduleOnMainThread(std::move(call));
-    }).detach();
+    });
     return true;
 }
 

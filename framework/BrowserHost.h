@@ -42,7 +42,7 @@ public:
 
     // Queues the call to the main thread once the delay has passed; false
     // once shut down. Hosts with a timer of their own override it; this one
-    // waits on a thread of its own.
+    // waits on a detached thread of its own.
     virtual bool ScheduleOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> call);
 
     // Runs the call on the main thread and gives its result to the caller,

@@ -1,4 +1,4 @@
-#include "api/PerCallThread.h"
+#include "framework/DetachedThread.h"
 
 #include <windows.h>
 
@@ -12,7 +12,7 @@ struct Start {
     HMODULE module;
 };
 
-DWORD WINAPI perCallThread(void* data) {
+DWORD WINAPI detachedThread(void* data) {
     HMODULE module;
     {
         std::unique_ptr<Start> start(static_cast<Start*>(data));
@@ -20,8 +20,8 @@ DWORD WINAPI perCallThread(void* data) {
         try {
             start->body();
         } catch (...) {
-            // No failure may end the process; the operation has answered
-            // its callback object itself.
+            // No failure may end the process; an operation answers its
+            // callback object itself.
         }
         try {
             // Releasing the body's captures may destroy the objects that the
@@ -37,14 +37,16 @@ DWORD WINAPI perCallThread(void* data) {
 
 } // namespace
 
-void startPerCallThread(std::function<void()> body) {
+namespace FB {
+
+void startDetachedThread(std::function<void()> body) {
     auto start = std::make_unique<Start>();
     start->body = std::move(body);
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&perCallThread)), &start->module))
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&detachedThread)), &start->module))
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleHandleExW");
     const HMODULE module = start->module;
-    HANDLE thread = CreateThread(nullptr, 0, &perCallThread, start.get(), 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, &detachedThread, start.get(), 0, nullptr);
     if (!thread) {
         const DWORD error = GetLastError();
         FreeLibrary(module);
@@ -54,3 +56,5 @@ void startPerCallThread(std::function<void()> body) {
     start.release(); // the thread owns it now
     CloseHandle(thread);
 }
+
+} // namespace FB

@@ -1,4 +1,5 @@
-// Threads of their own for script calls that block.
+// Threads that nothing joins: the plug-in's calls that block, and the
+// framework's own waits.
 #pragma once
 
 #include <functional>
@@ -8,4 +9,6 @@
 // instruction, so that a thread which outlives its page keeps the module
 // loaded until it has left the module's code. Whatever body throws is
 // stopped there. Raises std::system_error when the system refuses a thread.
-void startPerCallThread(std::function<void()> body);
+namespace FB {
+void startDetachedThread(std::function<void()> body);
+} // namespace FB

@@ -23,4 +23,15 @@ if [ ! -f "$demo" ]; then
   exit 1
 fi
 
-exec build/wine-run "$demo" "$@"
+build/wine-run "$demo" "$@"
+
+# The same session as a web page runs it: the real DLL loaded by the NPAPI
+# browser host, the page in JavaScript.
+host="build/hosts/npapi/corvane_npapi_host.exe"
+if [ ! -f "$host" ]; then
+  echo "demo.sh: $host was not built" >&2
+  exit 1
+fi
+echo
+echo "-- the plug-in in an NPAPI browser: hosts/pages/demo.js"
+exec build/wine-run "$host" --adapter --program "Corvane CAN Driver=2.4.1" hosts/pages/demo.js

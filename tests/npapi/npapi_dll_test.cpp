@@ -13,6 +13,7 @@
 
 #include "drivers/zcan4usbfx/SimulatedAdapter.h"
 #include "hosts/npapi/NpapiBrowser.h"
+#include "tests/npapi/PageTest.h"
 
 namespace {
 
@@ -20,30 +21,12 @@ using namespace std::chrono_literals;
 const char* const kMime = "application/x-corvanetessline";
 const wchar_t* const kDll = L"" CORVANE_PLUGIN_DLL_W;
 
-class NpapiDll : public ::testing::Test {
+class NpapiDll : public npapitest::PageTest {
 protected:
+    NpapiDll() : PageTest(kMime) {}
     void SetUp() override {
-        browser = std::make_unique<npapihost::Browser>();
-        browser->setEcho(false);
+        makeBrowser();
         ASSERT_TRUE(browser->load(kDll)) << browser->loadError();
-    }
-    void TearDown() override { browser.reset(); }
-
-    NPP startPage(const npapihost::Params& params = {}) {
-        EXPECT_TRUE(browser->start());
-        NPP npp = browser->newInstance(kMime, params);
-        EXPECT_NE(npp, nullptr);
-        return npp;
-    }
-    void exposePlugin(NPP npp) {
-        NPObject* obj = browser->scriptableObject(npp);
-        ASSERT_NE(obj, nullptr);
-        browser->setGlobal("plugin", obj);
-        browser->release(obj);
-    }
-    void run(const std::string& script) {
-        std::string error;
-        EXPECT_TRUE(browser->run(script, "test", &error)) << error;
     }
     bool consoleHas(const std::string& line) const {
         for (const std::string& l : browser->consoleLines())
@@ -51,8 +34,6 @@ protected:
                 return true;
         return false;
     }
-
-    std::unique_ptr<npapihost::Browser> browser;
 };
 
 TEST(NpapiDllExports, TheThreeNpapiExportsHaveOrdinalsOneToThree) {

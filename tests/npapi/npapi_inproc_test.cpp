@@ -16,6 +16,7 @@
 #include "framework/PluginCore.h"
 #include "framework/npapi/NpapiModule.h"
 #include "hosts/npapi/NpapiBrowser.h"
+#include "tests/npapi/PageTest.h"
 
 namespace {
 
@@ -139,39 +140,18 @@ namespace {
 using namespace std::chrono_literals;
 const char* const kMime = "application/x-test";
 
-class NpapiInProcess : public ::testing::Test {
+class NpapiInProcess : public npapitest::PageTest {
 protected:
+    NpapiInProcess() : PageTest(kMime) {}
     void SetUp() override {
         // Whatever an earlier test left: no module object.
         while (FB::Npapi::moduleCount() > 0)
             FB::Npapi::shutdown();
         libraryInits = libraryDeinits = pluginsMade = apisMade = 0;
         attached = detached = mouseDowns = mouseMoves = 0;
-        browser = std::make_unique<npapihost::Browser>();
-        browser->setEcho(false);
+        makeBrowser();
         browser->useExports(testGetEntryPoints, testInitialize, testShutdown);
     }
-    void TearDown() override { browser.reset(); }
-
-    // Started module, one instance, `plugin` set in the page.
-    NPP startPage(const npapihost::Params& params = {}) {
-        EXPECT_TRUE(browser->start());
-        NPP npp = browser->newInstance(kMime, params);
-        EXPECT_NE(npp, nullptr);
-        return npp;
-    }
-    void exposePlugin(NPP npp) {
-        NPObject* obj = browser->scriptableObject(npp);
-        ASSERT_NE(obj, nullptr);
-        browser->setGlobal("plugin", obj);
-        browser->release(obj);
-    }
-    void run(const std::string& script) {
-        std::string error;
-        EXPECT_TRUE(browser->run(script, "test", &error)) << error;
-    }
-
-    std::unique_ptr<npapihost::Browser> browser;
 };
 
 TEST_F(NpapiInProcess, EntryPointsFillThirteenEntriesAndLeaveTheRest) {

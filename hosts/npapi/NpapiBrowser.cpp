@@ -743,23 +743,9 @@ std::vector<NPVariant> arguments(Browser::Impl& impl, duk_idx_t first) {
     return args;
 }
 
-int methodCallBody(duk_context* ctx) {
-    Browser::Impl& impl = I();
-    const duk_idx_t argc = duk_get_top(ctx);
-    duk_push_current_function(ctx);
-    duk_get_prop_string(ctx, -1, kTargetKey);
-    NPObject* obj = targetObject(ctx, -1);
-    duk_get_prop_string(ctx, -2, kNameKey);
-    const std::string name = duk_get_string(ctx, -1) ? duk_get_string(ctx, -1) : "";
-    duk_pop_3(ctx);
-    (void)argc;
-    std::vector<NPVariant> args = arguments(impl, 0);
-    NPVariant result;
-    setVoid(&result);
-    NPIdentifier id = NPN_GetStringIdentifier(name.c_str());
-    const bool ok = npCall(obj, name.c_str(), [&] {
-        return obj->_class->invoke && obj->_class->invoke(obj, id, args.data(), uint32_t(args.size()), &result);
-    });
+// The end of a call into a plug-in object: its arguments released, its
+// result pushed for the script; -1 when the call failed.
+int finishCall(Browser::Impl& impl, bool ok, std::vector<NPVariant>& args, NPVariant& result) {
     for (NPVariant& a : args)
         g_browser->releaseVariant(a);
     if (!ok)
@@ -768,11 +754,33 @@ int methodCallBody(duk_context* ctx) {
     g_browser->releaseVariant(result);
     return 1;
 }
-duk_ret_t methodCall(duk_context* ctx) {
-    const int rc = methodCallBody(ctx);
+
+// A native function of the engine made from a body that does its C++ work
+// and returns; the engine's error, which unwinds past C++ destructors, is
+// raised only after the body has returned.
+template <int (*Body)(duk_context*)> duk_ret_t raisingPending(duk_context* ctx) {
+    const int rc = Body(ctx);
     if (rc < 0)
         throwPending(ctx);
     return rc;
+}
+
+int methodCallBody(duk_context* ctx) {
+    Browser::Impl& impl = I();
+    duk_push_current_function(ctx);
+    duk_get_prop_string(ctx, -1, kTargetKey);
+    NPObject* obj = targetObject(ctx, -1);
+    duk_get_prop_string(ctx, -2, kNameKey);
+    const std::string name = duk_get_string(ctx, -1) ? duk_get_string(ctx, -1) : "";
+    duk_pop_3(ctx);
+    std::vector<NPVariant> args = arguments(impl, 0);
+    NPVariant result;
+    setVoid(&result);
+    NPIdentifier id = NPN_GetStringIdentifier(name.c_str());
+    const bool ok = npCall(obj, name.c_str(), [&] {
+        return obj->_class->invoke && obj->_class->invoke(obj, id, args.data(), uint32_t(args.size()), &result);
+    });
+    return finishCall(impl, ok, args, result);
 }
 
 // A proxy called as a function.
@@ -791,19 +799,7 @@ int applyBody(duk_context* ctx) { // (target, thisArg, argArray)
         return obj->_class->invokeDefault &&
                obj->_class->invokeDefault(obj, args.data(), uint32_t(args.size()), &result);
     });
-    for (NPVariant& a : args)
-        g_browser->releaseVariant(a);
-    if (!ok)
-        return -1;
-    impl.pushValue(result);
-    g_browser->releaseVariant(result);
-    return 1;
-}
-duk_ret_t trapApply(duk_context* ctx) {
-    const int rc = applyBody(ctx);
-    if (rc < 0)
-        throwPending(ctx);
-    return rc;
+    return finishCall(impl, ok, args, result);
 }
 
 int getBody(duk_context* ctx) { // (target, key, receiver)
@@ -820,7 +816,7 @@ int getBody(duk_context* ctx) { // (target, key, receiver)
     }
     NPIdentifier id = NPN_GetStringIdentifier(name.c_str());
     if (obj->_class->hasMethod && obj->_class->hasMethod(obj, id)) {
-        duk_push_c_function(ctx, methodCall, DUK_VARARGS);
+        duk_push_c_function(ctx, raisingPending<methodCallBody>, DUK_VARARGS);
         duk_dup(ctx, 0);
         duk_put_prop_string(ctx, -2, kTargetKey);
         duk_push_string(ctx, name.c_str());
@@ -841,12 +837,6 @@ int getBody(duk_context* ctx) { // (target, key, receiver)
     duk_push_undefined(ctx);
     return 1;
 }
-duk_ret_t trapGet(duk_context* ctx) {
-    const int rc = getBody(ctx);
-    if (rc < 0)
-        throwPending(ctx);
-    return rc;
-}
 
 int setBody(duk_context* ctx) { // (target, key, value, receiver)
     Browser::Impl& impl = I();
@@ -866,12 +856,6 @@ int setBody(duk_context* ctx) { // (target, key, value, receiver)
         return -1;
     duk_push_true(ctx);
     return 1;
-}
-duk_ret_t trapSet(duk_context* ctx) {
-    const int rc = setBody(ctx);
-    if (rc < 0)
-        throwPending(ctx);
-    return rc;
 }
 
 duk_ret_t trapHas(duk_context* ctx) { // (target, key)
@@ -1014,16 +998,16 @@ void Browser::Impl::pushProxy(NPObject* obj) {
         return;
     }
     // A callable target, so that the page can call the object itself.
-    duk_push_c_function(ctx, methodCall, DUK_VARARGS); // target
+    duk_push_c_function(ctx, raisingPending<methodCallBody>, DUK_VARARGS); // target
     duk_push_pointer(ctx, obj);
     duk_put_prop_string(ctx, -2, kNpKey);
     duk_push_c_function(ctx, proxyFinalizer, 2);
     duk_set_finalizer(ctx, -2);
     duk_dup(ctx, -1);
     duk_push_object(ctx); // handler
-    duk_push_c_function(ctx, trapGet, 3);
+    duk_push_c_function(ctx, raisingPending<getBody>, 3);
     duk_put_prop_string(ctx, -2, "get");
-    duk_push_c_function(ctx, trapSet, 4);
+    duk_push_c_function(ctx, raisingPending<setBody>, 4);
     duk_put_prop_string(ctx, -2, "set");
     duk_push_c_function(ctx, trapHas, 2);
     duk_put_prop_string(ctx, -2, "has");
@@ -1031,7 +1015,7 @@ void Browser::Impl::pushProxy(NPObject* obj) {
     duk_put_prop_string(ctx, -2, "deleteProperty");
     duk_push_c_function(ctx, trapOwnKeys, 1);
     duk_put_prop_string(ctx, -2, "ownKeys");
-    duk_push_c_function(ctx, trapApply, 3);
+    duk_push_c_function(ctx, raisingPending<applyBody>, 3);
     duk_put_prop_string(ctx, -2, "apply");
     duk_push_proxy(ctx, 0); // [target proxy]
     duk_dup(ctx, -1);

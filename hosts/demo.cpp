@@ -8,6 +8,7 @@
 #include "api/CorvaneTesslineAPI.h"
 #include "drivers/zcan4usbfx/SimulatedAdapter.h"
 #include "tests/support/InProcessHost.h"
+#include "tests/support/UninstallEntry.h"
 
 namespace {
 
@@ -62,22 +63,6 @@ void showConsole(test::InProcessHost& host) {
     host.console()->clear();
 }
 
-// A program entry under the current user's uninstall key, for
-// getDriverVersion to find; removed again at the end.
-const wchar_t* const demoKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\CorvaneTesslineDemo";
-
-void registerDemoProgram() {
-    HKEY key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, demoKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return;
-    const std::wstring name = L"Corvane CAN Driver", version = L"2.4.1";
-    RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                   DWORD((name.size() + 1) * 2));
-    RegSetValueExW(key, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
-                   DWORD((version.size() + 1) * 2));
-    RegCloseKey(key);
-}
-
 } // namespace
 
 int main() {
@@ -96,7 +81,7 @@ int main() {
         std::printf("the simulated adapter did not load\n");
         return 1;
     }
-    registerDemoProgram();
+    test::UninstallEntry program(L"CorvaneTesslineDemo", L"Corvane CAN Driver", L"2.4.1");
     auto api = std::make_shared<CorvaneTesslineAPI>(nullptr, host);
     members(*api);
     std::printf("page> version = %s\n", show(api->GetProperty("version")).c_str());
@@ -138,6 +123,5 @@ int main() {
 
     host->shutdown();
     api.reset();
-    RegDeleteKeyW(HKEY_CURRENT_USER, demoKey);
     return 0;
 }

@@ -26,11 +26,11 @@
 
 #include "drivers/zcan4usbfx/SimulatedAdapter.h"
 #include "hosts/npapi/NpapiBrowser.h"
+#include "tests/support/UninstallEntry.h"
 
 namespace {
 
 const char* const kMimeType = "application/x-corvanetessline";
-const wchar_t* const kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\CorvaneNpapiHostDemo";
 
 std::wstring widen(const std::string& text) {
     if (text.empty())
@@ -39,23 +39,6 @@ std::wstring widen(const std::string& text) {
     std::wstring out(size_t(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &out[0], n);
     return out;
-}
-
-bool registerProgram(const std::string& spec) {
-    const size_t eq = spec.find('=');
-    if (eq == std::string::npos)
-        return false;
-    const std::wstring name = widen(spec.substr(0, eq)), version = widen(spec.substr(eq + 1));
-    HKEY key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kUninstallKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
-        return false;
-    RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                   DWORD((name.size() + 1) * 2));
-    RegSetValueExW(key, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
-                   DWORD((version.size() + 1) * 2));
-    RegCloseKey(key);
-    return true;
 }
 
 // The page's `adapter`: queueFrame(id, "b,b,..."), sentFrames() as
@@ -145,8 +128,16 @@ int main(int argc, char** argv) {
     std::stringstream source;
     source << in.rdbuf();
 
-    for (const std::string& p : programs)
-        registerProgram(p);
+    // Programs for getDriverVersion to find, removed again at the end.
+    std::vector<std::unique_ptr<test::UninstallEntry>> installed;
+    for (const std::string& p : programs) {
+        const size_t eq = p.find('=');
+        if (eq == std::string::npos)
+            continue;
+        installed.push_back(std::make_unique<test::UninstallEntry>(
+            L"CorvaneNpapiHostDemo" + std::to_wstring(installed.size()), widen(p.substr(0, eq)),
+            widen(p.substr(eq + 1))));
+    }
 
     int exitCode = 0;
     {
@@ -212,7 +203,5 @@ int main(int argc, char** argv) {
         if (!off.empty())
             exitCode = 1;
     }
-    if (!programs.empty())
-        RegDeleteKeyW(HKEY_CURRENT_USER, kUninstallKey);
     return exitCode;
 }

@@ -12,6 +12,7 @@
 #include "api/CorvaneTesslineAPI.h"
 #include "drivers/zcan4usbfx/SimulatedAdapter.h"
 #include "tests/support/InProcessHost.h"
+#include "tests/support/UninstallEntry.h"
 
 using test::InProcessHost;
 
@@ -202,34 +203,12 @@ TEST(OptionalArgumentSurplus, TwoArgumentsAreRefusedByTheBinding) {
     EXPECT_TRUE(host->console()->lines().empty());
 }
 
-// A program registered under the current user's uninstall key, removed again
-// when the test ends. (CTest runs the tests that write uninstall entries one
-// at a time: the look-up enumerates the entries by index.)
-class RegisteredProgram {
-public:
-    RegisteredProgram(const std::wstring& name, const std::wstring& version)
-        : mPath(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\CorvaneApiTest" +
-                std::to_wstring(GetCurrentProcessId())) {
-        HKEY key;
-        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, mPath.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        set(key, L"DisplayName", name);
-        set(key, L"DisplayVersion", version);
-        RegCloseKey(key);
-    }
-    ~RegisteredProgram() { RegDeleteKeyW(HKEY_CURRENT_USER, mPath.c_str()); }
-
-private:
-    static void set(HKEY key, const wchar_t* value, const std::wstring& text) {
-        RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                       DWORD((text.size() + 1) * sizeof(wchar_t)));
-    }
-    std::wstring mPath;
-};
-
+// CTest runs the tests that write uninstall entries one at a time: the
+// look-up enumerates the entries by index.
 TEST(DriverVersion, AnswersTheVersionOfAnInstalledProgram) {
     const std::wstring name = L"Corvane API Test Program " + std::to_wstring(GetCurrentProcessId());
-    RegisteredProgram program(name, L"4.5.6");
+    test::UninstallEntry program(L"CorvaneApiTest" + std::to_wstring(GetCurrentProcessId()), name, L"4.5.6");
+    ASSERT_TRUE(program.made());
     auto host = InProcessHost::create();
     auto api = makeApi(host);
     EXPECT_EQ(api->Invoke("getDriverVersion", {name}).convert_cast<std::wstring>(), L"4.5.6");

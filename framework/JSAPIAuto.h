@@ -55,9 +55,6 @@ public:
     // raised; empty when there was none.
     std::string getLastException() const;
 
-    // The object's lock, held for the whole of every script call.
-    std::recursive_mutex& getZoneMutex() const { return m_zoneMutex; }
-
 protected:
     variant getAttribute(const std::string& name);
     void setAttribute(const std::string& name, const variant& value);

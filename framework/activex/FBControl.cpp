@@ -2,8 +2,11 @@
 
 #include <olectl.h>
 
+#include <cwchar>
+
 #include "framework/activex/ComIdentity.h"
 #include "framework/activex/ComModule.h"
+#include "framework/activex/ComVariant.h"
 
 namespace FB {
 namespace ActiveX {
@@ -58,7 +61,30 @@ HRESULT FBControl::attachSite(IUnknown* site) {
     try {
         m_host = ActiveXBrowserHost::create(site);
         m_plugin->SetHost(m_host);
-        m_plugin->setParams(VariantMap());
+    } catch (...) {
+        teardown();
+        return E_FAIL;
+    }
+    // Loaded before it was sited (a container that does not honour
+    // OLEMISC_SETCLIENTSITEFIRST): ready now.
+    return m_paramsKnown ? readyStep() : S_OK;
+}
+
+HRESULT FBControl::paramsGiven() {
+    m_paramsKnown = true;
+    return m_site && !m_ready ? readyStep() : S_OK;
+}
+
+HRESULT FBControl::readyStep() {
+    if (m_ready)
+        return S_OK;
+    if (!m_plugin || !m_host)
+        return E_UNEXPECTED;
+    m_ready = true;
+    // Readied without parameters, the control counts as initialised as new.
+    m_paramsKnown = true;
+    try {
+        m_plugin->setParams(m_params);
         m_plugin->setReady();
         m_api = m_plugin->getRootJSAPI();
     } catch (...) {
@@ -66,6 +92,14 @@ HRESULT FBControl::attachSite(IUnknown* site) {
         return E_FAIL;
     }
     return S_OK;
+}
+
+JSAPIPtr FBControl::scriptObject() {
+    // Scripted without ever being given parameters: the container has none
+    // to give.
+    if (m_site && !m_ready)
+        readyStep();
+    return m_api;
 }
 
 void FBControl::teardown() {
@@ -79,6 +113,7 @@ void FBControl::teardown() {
     }
     m_api.reset();
     m_plugin.reset();
+    m_ready = false;
     if (m_host) {
         m_host->shutdownHost();
         m_host.reset();
@@ -106,6 +141,12 @@ STDMETHODIMP FBControl::QueryInterface(REFIID iid, void** ppv) {
         *ppv = static_cast<IObjectSafety*>(this);
     else if (IsEqualIID(iid, IID_IConnectionPointContainer))
         *ppv = static_cast<IConnectionPointContainer*>(this);
+    else if (IsEqualIID(iid, IID_IPersistPropertyBag))
+        *ppv = static_cast<IPersistPropertyBag*>(this);
+    else if (IsEqualIID(iid, IID_IPersistStreamInit))
+        *ppv = static_cast<IPersistStreamInit*>(this);
+    else if (IsEqualIID(iid, IID_IPersist))
+        *ppv = static_cast<IPersistPropertyBag*>(this);
     else if (IsEqualIID(iid, IID_IScriptObjectHolder))
         *ppv = static_cast<IScriptObjectHolder*>(this);
     else {
@@ -173,6 +214,9 @@ STDMETHODIMP FBControl::GetClipboardData(DWORD, IDataObject** data) {
 }
 
 STDMETHODIMP FBControl::DoVerb(LONG, LPMSG, IOleClientSite*, LONG, HWND, LPCRECT) {
+    // Activated without ever being given parameters: there are none.
+    if (m_site && !m_ready)
+        return readyStep();
     return S_OK;
 }
 
@@ -293,6 +337,108 @@ STDMETHODIMP FBControl::FindConnectionPoint(REFIID, IConnectionPoint** point) {
     if (point)
         *point = nullptr;
     return CONNECT_E_NOCONNECTION;
+}
+
+// --- IPersist, IPersistPropertyBag, IPersistStreamInit ---
+
+namespace {
+
+// The parameters that the plug-in reads by name, for a bag that cannot
+// list its contents.
+const wchar_t* const kNamedParams[] = {L"onload"};
+
+// Stores one value under its name; a value without a script form is left
+// out, as if the element did not have it.
+void storeParam(VariantMap& params, const std::string& name, const VARIANT& value,
+                const ActiveXBrowserHostPtr& host) {
+    try {
+        params[name] = fromComVariant(value, host);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+STDMETHODIMP FBControl::GetClassID(CLSID* clsid) {
+    if (!clsid)
+        return E_POINTER;
+    *clsid = comIdentity().controlClassId;
+    return S_OK;
+}
+
+STDMETHODIMP FBControl::InitNew() {
+    if (m_paramsKnown)
+        return E_UNEXPECTED;
+    m_params.clear();
+    return paramsGiven();
+}
+
+STDMETHODIMP FBControl::Load(IPropertyBag* bag, IErrorLog* log) {
+    if (!bag)
+        return E_POINTER;
+    if (m_paramsKnown)
+        return E_UNEXPECTED;
+    VariantMap params;
+    IPropertyBag2* listing = nullptr;
+    if (SUCCEEDED(bag->QueryInterface(IID_IPropertyBag2, reinterpret_cast<void**>(&listing))) && listing) {
+        // Every <param> of the element, in the bag's order; a later one of
+        // the same name replaces an earlier one.
+        ULONG count = 0;
+        if (FAILED(listing->CountProperties(&count)))
+            count = 0;
+        for (ULONG i = 0; i < count; ++i) {
+            PROPBAG2 info = {};
+            ULONG got = 0;
+            if (FAILED(listing->GetPropertyInfo(i, 1, &info, &got)) || got != 1)
+                continue;
+            if (info.pstrName) {
+                VARIANT value;
+                VariantInit(&value);
+                HRESULT readResult = E_FAIL;
+                if (SUCCEEDED(listing->Read(1, &info, log, &value, &readResult)) && SUCCEEDED(readResult))
+                    storeParam(params, toUtf8(info.pstrName, wcslen(info.pstrName)), value, m_host);
+                VariantClear(&value);
+                CoTaskMemFree(info.pstrName);
+            }
+        }
+        listing->Release();
+    } else {
+        for (const wchar_t* name : kNamedParams) {
+            VARIANT value;
+            VariantInit(&value);
+            if (bag->Read(name, &value, log) == S_OK)
+                storeParam(params, toUtf8(name, wcslen(name)), value, m_host);
+            VariantClear(&value);
+        }
+    }
+    m_params = std::move(params);
+    return paramsGiven();
+}
+
+STDMETHODIMP FBControl::Save(IPropertyBag* bag, BOOL, BOOL) {
+    return bag ? S_OK : E_POINTER;
+}
+
+STDMETHODIMP FBControl::IsDirty() {
+    return S_FALSE;
+}
+
+STDMETHODIMP FBControl::Load(LPSTREAM stream) {
+    if (!stream)
+        return E_POINTER;
+    // Nothing of ours is ever saved, so a stream holds no parameters.
+    return InitNew();
+}
+
+STDMETHODIMP FBControl::Save(LPSTREAM stream, BOOL) {
+    return stream ? S_OK : E_POINTER;
+}
+
+STDMETHODIMP FBControl::GetSizeMax(ULARGE_INTEGER* size) {
+    if (!size)
+        return E_POINTER;
+    size->QuadPart = 0;
+    return S_OK;
 }
 
 } // namespace ActiveX

@@ -1,8 +1,11 @@
 // FBControl0: the ActiveX control that a page embeds. It makes its plug-in
-// object when it is created, and when a container gives it its client site
-// (the ready step) it hands the plug-in object an ActiveX browser host, runs
-// the plug-in's ready step and takes the root scripting object, which the
-// control's IDispatchEx then serves.
+// object when it is created. A container gives it its client site and then
+// the element's <param> values through IPersistPropertyBag::Load (or none,
+// through InitNew); once it has both (the ready step) it hands the plug-in
+// object an ActiveX browser host and the parameters, runs the plug-in's
+// ready step and takes the root scripting object, which the control's
+// IDispatchEx then serves. A container that gives no parameters at all gets
+// the ready step at its first script call or verb.
 #pragma once
 
 #include <windows.h>
@@ -22,6 +25,8 @@ class FBControl : public ScriptDispatch,
                   public IObjectWithSite,
                   public IObjectSafety,
                   public IConnectionPointContainer,
+                  public IPersistPropertyBag,
+                  public IPersistStreamInit,
                   public IScriptObjectHolder {
 public:
     // The class factory's CreateInstance.
@@ -73,18 +78,40 @@ public:
     STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** points) override;
     STDMETHODIMP FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
 
+    // IPersist, for both persistence interfaces
+    STDMETHODIMP GetClassID(CLSID* clsid) override;
+
+    // IPersistPropertyBag: the element's <param> values. The control keeps
+    // no state of its own, so there is nothing to save.
+    STDMETHODIMP InitNew() override;
+    STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* log) override;
+    STDMETHODIMP Save(IPropertyBag* bag, BOOL clearDirty, BOOL saveAll) override;
+
+    // IPersistStreamInit: a container that keeps controls in streams; no
+    // parameters come that way, and the saved state is empty.
+    STDMETHODIMP IsDirty() override;
+    STDMETHODIMP Load(LPSTREAM stream) override;
+    STDMETHODIMP Save(LPSTREAM stream, BOOL clearDirty) override;
+    STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override;
+
     JSAPIPtr heldScriptObject() override { return m_api; }
 
 protected:
-    JSAPIPtr scriptObject() override { return m_api; }
+    JSAPIPtr scriptObject() override;
     ActiveXBrowserHostPtr scriptHost() override { return m_host; }
 
 private:
     FBControl();
     ~FBControl() override;
     HRESULT makePlugin();
-    // The ready step, with the site given through either interface.
+    // The site, given through either interface.
     HRESULT attachSite(IUnknown* site);
+    // The parameters are known (possibly none): the ready step follows if
+    // the control has its site.
+    HRESULT paramsGiven();
+    // Hands the plug-in object its parameters and runs its ready step, once
+    // per site.
+    HRESULT readyStep();
     // Page going away: host shut down, the plug-in's shut-down hook, the
     // plug-in object released, then the host's window and page objects.
     void teardown();
@@ -94,6 +121,10 @@ private:
     ActiveXBrowserHostPtr m_host;
     JSAPIPtr m_api;
     IUnknown* m_site = nullptr;
+    // The element's parameters, kept for the plug-in object of a later site.
+    VariantMap m_params;
+    bool m_paramsKnown = false;
+    bool m_ready = false;
     SIZEL m_extent = {2540, 2540};
     DWORD m_safety = 0;
 };

@@ -1,5 +1,6 @@
 #include "hosts/com/ComContainer.h"
 
+#include <cstring>
 #include <cwchar>
 
 namespace comhost {
@@ -150,28 +151,154 @@ HRESULT Console::call(const std::wstring& name, WORD, const std::vector<Value>& 
     return S_OK;
 }
 
-PageWindow* PageWindow::create(bool withConsole) {
+PageWindow* PageWindow::create(bool withConsole, const std::vector<std::pair<std::wstring, IDispatch*>>& functions) {
     auto* window = new PageWindow();
     if (withConsole)
         window->m_console = Console::create();
+    for (const auto& f : functions) {
+        if (!f.second || window->m_functions.count(f.first))
+            continue;
+        f.second->AddRef();
+        window->m_functions[f.first] = f.second;
+    }
     return window;
 }
 
 PageWindow::~PageWindow() {
     if (m_console)
         m_console->Release();
+    for (auto& f : m_functions)
+        f.second->Release();
+}
+
+bool PageWindow::has(const std::wstring& name) const {
+    return (m_console && name == L"console") || m_functions.count(name) != 0;
 }
 
 HRESULT PageWindow::call(const std::wstring& name, WORD flags, const std::vector<Value>&, VARIANT* result) {
-    if (name == L"console" && m_console && (flags & DISPATCH_PROPERTYGET)) {
-        if (result) {
-            V_VT(result) = VT_DISPATCH;
-            V_DISPATCH(result) = m_console;
-            m_console->AddRef();
-        }
-        return S_OK;
+    if (!(flags & DISPATCH_PROPERTYGET))
+        return DISP_E_MEMBERNOTFOUND;
+    IDispatch* value = nullptr;
+    if (name == L"console" && m_console)
+        value = m_console;
+    else if (m_functions.count(name))
+        value = m_functions.at(name);
+    if (!value)
+        return DISP_E_MEMBERNOTFOUND;
+    if (result) {
+        V_VT(result) = VT_DISPATCH;
+        V_DISPATCH(result) = value;
+        value->AddRef();
     }
-    return DISP_E_MEMBERNOTFOUND;
+    return S_OK;
+}
+
+// --- PropertyBag ---
+
+PropertyBag* PropertyBag::create(const std::vector<std::pair<std::wstring, Value>>& params, bool listing) {
+    return new PropertyBag(params, listing);
+}
+
+STDMETHODIMP PropertyBag::QueryInterface(REFIID iid, void** ppv) {
+    if (!ppv)
+        return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IPropertyBag))
+        *ppv = static_cast<IPropertyBag*>(this);
+    else if (m_listing && IsEqualIID(iid, IID_IPropertyBag2))
+        *ppv = static_cast<IPropertyBag2*>(this);
+    else {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) PropertyBag::AddRef() {
+    return ULONG(InterlockedIncrement(&m_refs));
+}
+
+STDMETHODIMP_(ULONG) PropertyBag::Release() {
+    LONG n = InterlockedDecrement(&m_refs);
+    if (n == 0)
+        delete this;
+    return ULONG(n);
+}
+
+HRESULT PropertyBag::readOne(const std::wstring& name, VARTYPE type, VARIANT* value) {
+    if (!value)
+        return E_POINTER;
+    // Names of <param>s are case-blind; the first of a name is found.
+    for (auto& p : m_params) {
+        if (_wcsicmp(p.first.c_str(), name.c_str()) != 0)
+            continue;
+        VariantClear(value);
+        if (type == VT_EMPTY)
+            return VariantCopy(value, p.second.get());
+        return VariantChangeType(value, p.second.get(), 0, type);
+    }
+    return E_INVALIDARG;
+}
+
+STDMETHODIMP PropertyBag::Read(LPCOLESTR name, VARIANT* value, IErrorLog*) {
+    if (!name || !value)
+        return E_POINTER;
+    return readOne(name, V_VT(value), value);
+}
+
+STDMETHODIMP PropertyBag::Write(LPCOLESTR, VARIANT*) {
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP PropertyBag::Read(ULONG count, PROPBAG2* bags, IErrorLog*, VARIANT* values, HRESULT* results) {
+    if (!bags || !values || !results)
+        return E_POINTER;
+    HRESULT all = S_OK;
+    for (ULONG i = 0; i < count; ++i) {
+        VariantInit(&values[i]);
+        results[i] = bags[i].pstrName ? readOne(bags[i].pstrName, bags[i].vt, &values[i]) : E_POINTER;
+        if (FAILED(results[i]))
+            all = E_FAIL;
+    }
+    return all;
+}
+
+STDMETHODIMP PropertyBag::Write(ULONG, PROPBAG2*, VARIANT*) {
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP PropertyBag::CountProperties(ULONG* count) {
+    if (!count)
+        return E_POINTER;
+    *count = ULONG(m_params.size());
+    return S_OK;
+}
+
+STDMETHODIMP PropertyBag::GetPropertyInfo(ULONG first, ULONG count, PROPBAG2* bags, ULONG* got) {
+    if (!bags || !got)
+        return E_POINTER;
+    *got = 0;
+    if (first >= m_params.size())
+        return E_INVALIDARG;
+    for (ULONG i = 0; i < count && first + i < m_params.size(); ++i) {
+        const auto& p = m_params[first + i];
+        PROPBAG2& b = bags[i];
+        b = PROPBAG2{};
+        b.dwType = PROPBAG2_TYPE_DATA;
+        b.vt = p.second.type();
+        b.cfType = 0;
+        const size_t bytes = (p.first.size() + 1) * sizeof(wchar_t);
+        b.pstrName = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
+        if (!b.pstrName)
+            return E_OUTOFMEMORY;
+        std::memcpy(b.pstrName, p.first.c_str(), bytes);
+        ++*got;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP PropertyBag::LoadObject(LPCOLESTR, DWORD, IUnknown*, IErrorLog*) {
+    return E_NOTIMPL;
 }
 
 std::vector<std::wstring> Call::texts() const {
@@ -269,6 +396,18 @@ Container::~Container() {
 }
 
 HRESULT Container::create(const wchar_t* progId, bool withConsole) {
+    Page page;
+    page.withConsole = withConsole;
+    return create(progId, page);
+}
+
+HRESULT Container::createFrom(IClassFactory* factory, bool withConsole) {
+    Page page;
+    page.withConsole = withConsole;
+    return createFrom(factory, page);
+}
+
+HRESULT Container::create(const wchar_t* progId, const Page& page) {
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(progId, &clsid);
     if (FAILED(hr))
@@ -277,22 +416,46 @@ HRESULT Container::create(const wchar_t* progId, bool withConsole) {
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object));
     if (FAILED(hr))
         return hr;
-    hr = site(object, withConsole);
+    hr = site(object, page);
     object->Release();
     return hr;
 }
 
-HRESULT Container::createFrom(IClassFactory* factory, bool withConsole) {
+HRESULT Container::createFrom(IClassFactory* factory, const Page& page) {
     IUnknown* object = nullptr;
     HRESULT hr = factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object));
     if (FAILED(hr))
         return hr;
-    hr = site(object, withConsole);
+    hr = site(object, page);
     object->Release();
     return hr;
 }
 
-HRESULT Container::site(IUnknown* object, bool withConsole) {
+HRESULT Container::giveParams(IUnknown* object, const Page& page) {
+    IPersistPropertyBag* persist = nullptr;
+    if (SUCCEEDED(object->QueryInterface(IID_IPersistPropertyBag, reinterpret_cast<void**>(&persist)))) {
+        HRESULT hr;
+        if (page.params.empty()) {
+            hr = persist->InitNew();
+        } else {
+            PropertyBag* bag = PropertyBag::create(page.params, page.listingBag);
+            hr = persist->Load(bag, nullptr);
+            bag->Release();
+        }
+        persist->Release();
+        return hr;
+    }
+    IPersistStreamInit* stream = nullptr;
+    if (SUCCEEDED(object->QueryInterface(IID_IPersistStreamInit, reinterpret_cast<void**>(&stream)))) {
+        HRESULT hr = stream->InitNew();
+        stream->Release();
+        return hr;
+    }
+    // A control that keeps nothing: nothing to give.
+    return S_OK;
+}
+
+HRESULT Container::site(IUnknown* object, const Page& page) {
     close();
     HRESULT hr = object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&m_control));
     if (FAILED(hr))
@@ -302,9 +465,17 @@ HRESULT Container::site(IUnknown* object, bool withConsole) {
         close();
         return hr;
     }
-    m_window = PageWindow::create(withConsole);
+    m_window = PageWindow::create(page.withConsole, page.functions);
     m_site = ClientSite::create(m_window);
-    hr = m_oleObject->SetClientSite(m_site);
+    DWORD misc = 0;
+    if (FAILED(m_oleObject->GetMiscStatus(DVASPECT_CONTENT, &misc)))
+        misc = 0;
+    const bool siteFirst = (misc & OLEMISC_SETCLIENTSITEFIRST) != 0;
+    hr = siteFirst ? m_oleObject->SetClientSite(m_site) : S_OK;
+    if (SUCCEEDED(hr))
+        hr = giveParams(object, page);
+    if (SUCCEEDED(hr) && !siteFirst)
+        hr = m_oleObject->SetClientSite(m_site);
     if (FAILED(hr))
         close();
     return hr;

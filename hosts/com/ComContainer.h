@@ -100,20 +100,63 @@ private:
     std::vector<std::wstring> m_lines;
 };
 
-// The page's window: its one property is console.
+// The page's window: its properties are console and the page's functions.
 class PageWindow : public DispatchObject {
 public:
-    // With or without a console.
-    static PageWindow* create(bool withConsole);
+    // With or without a console, and with these functions by name.
+    static PageWindow* create(bool withConsole,
+                              const std::vector<std::pair<std::wstring, IDispatch*>>& functions = {});
     Console* console() const { return m_console; }
 
 protected:
     ~PageWindow() override;
-    bool has(const std::wstring& name) const override { return m_console && name == L"console"; }
+    bool has(const std::wstring& name) const override;
     HRESULT call(const std::wstring& name, WORD flags, const std::vector<Value>& args, VARIANT* result) override;
 
 private:
     Console* m_console = nullptr;
+    std::map<std::wstring, IDispatch*> m_functions;
+};
+
+// The element's <param> values as the container hands them to the control:
+// IPropertyBag, and IPropertyBag2 (which lists them) unless told otherwise.
+class PropertyBag : public IPropertyBag, public IPropertyBag2 {
+public:
+    static PropertyBag* create(const std::vector<std::pair<std::wstring, Value>>& params, bool listing);
+
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+    // IPropertyBag
+    STDMETHODIMP Read(LPCOLESTR name, VARIANT* value, IErrorLog* log) override;
+    STDMETHODIMP Write(LPCOLESTR name, VARIANT* value) override;
+    // IPropertyBag2
+    STDMETHODIMP Read(ULONG count, PROPBAG2* bags, IErrorLog* log, VARIANT* values, HRESULT* results) override;
+    STDMETHODIMP Write(ULONG count, PROPBAG2* bags, VARIANT* values) override;
+    STDMETHODIMP CountProperties(ULONG* count) override;
+    STDMETHODIMP GetPropertyInfo(ULONG first, ULONG count, PROPBAG2* bags, ULONG* got) override;
+    STDMETHODIMP LoadObject(LPCOLESTR name, DWORD hint, IUnknown* object, IErrorLog* log) override;
+
+private:
+    PropertyBag(const std::vector<std::pair<std::wstring, Value>>& params, bool listing)
+        : m_params(params), m_listing(listing) {}
+    virtual ~PropertyBag() = default;
+    // The value asked for, in the type asked for (VT_EMPTY: as it is).
+    HRESULT readOne(const std::wstring& name, VARTYPE type, VARIANT* value);
+    LONG m_refs = 1;
+    std::vector<std::pair<std::wstring, Value>> m_params;
+    bool m_listing;
+};
+
+// What the page gives the control it embeds.
+struct Page {
+    bool withConsole = true;
+    // The element's <param>s, in order.
+    std::vector<std::pair<std::wstring, Value>> params;
+    // Whether the bag lists them (IPropertyBag2), as Internet Explorer's does.
+    bool listingBag = true;
+    // The window's functions by name (held while the page is).
+    std::vector<std::pair<std::wstring, IDispatch*>> functions;
 };
 
 // One call that a callback object received.
@@ -180,11 +223,17 @@ public:
     Container(const Container&) = delete;
     Container& operator=(const Container&) = delete;
 
-    // Creates the control by ProgID (CoCreateInstance) and sites it, with a
-    // page window that has a console unless told otherwise.
+    // Creates the control by ProgID (CoCreateInstance) and sites it as
+    // Internet Explorer does: the client site first when the control asks
+    // for it (OLEMISC_SETCLIENTSITEFIRST), then the element's parameters
+    // through IPersistPropertyBag (Load with the bag, or InitNew when there
+    // are none), then the client site otherwise. The page window has a
+    // console unless told otherwise.
     HRESULT create(const wchar_t* progId, bool withConsole = true);
+    HRESULT create(const wchar_t* progId, const Page& page);
     // The same with a class object the caller got itself.
     HRESULT createFrom(IClassFactory* factory, bool withConsole = true);
+    HRESULT createFrom(IClassFactory* factory, const Page& page);
     // Closes the control and lets it go.
     void close();
 
@@ -204,7 +253,8 @@ public:
     void pump();
 
 private:
-    HRESULT site(IUnknown* object, bool withConsole);
+    HRESULT site(IUnknown* object, const Page& page);
+    HRESULT giveParams(IUnknown* object, const Page& page);
     CallResult invoke(const wchar_t* name, WORD flags, const std::vector<Value>& args);
 
     IDispatch* m_control = nullptr;

@@ -1,10 +1,10 @@
-# The COM side of npCorvaneTessline.dll: the type library compiled from the
-# IDL with widl, the resource script that embeds it with the registry
-# scripts, the string table and the manifest, and the COM identity.
+# The COM side of npCorvaneTessline.dll: the type library, the resource
+# script that embeds it with the registry scripts, the string table and the
+# manifest, and the COM identity.
 #
 # Included from plugin/CMakeLists.txt; sets
 #   CORVANE_COM_SOURCES   sources to add to the DLL (the .rc and the identity)
-#   CORVANE_COM_TLB       the compiled type library
+#   CORVANE_COM_TLB       the type library
 #   CORVANE_COM_DIR       this folder (the registry scripts live here)
 
 set(CORVANE_COM_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -12,19 +12,19 @@ set(CORVANE_COM_BINARY_DIR ${CMAKE_BINARY_DIR}/plugin/com)
 set(CORVANE_COM_TLB ${CORVANE_COM_BINARY_DIR}/CorvaneTessline.tlb)
 file(MAKE_DIRECTORY ${CORVANE_COM_BINARY_DIR})
 
-find_program(CORVANE_WIDL NAMES i686-w64-mingw32-widl widl REQUIRED)
-set(CORVANE_WIDL_IDL_DIR /usr/include/wine/wine/windows CACHE PATH
-    "System IDL files for widl (Debian package libwine-dev)")
-set(CORVANE_WIDL_TLB_DIR /usr/lib/i386-linux-gnu/wine/i386-windows CACHE PATH
-    "Where widl finds stdole2.tlb (Debian package wine32)")
+# The type library is written by a program of this build through the
+# system's own type-library writer, run under Wine in the build's prefix.
+add_executable(corvane_typelib_writer ${CORVANE_COM_DIR}/TypeLibWriter.cpp)
+target_include_directories(corvane_typelib_writer PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(corvane_typelib_writer PRIVATE ole32 oleaut32 uuid)
+target_link_options(corvane_typelib_writer PRIVATE -municode)
 
 add_custom_command(
   OUTPUT ${CORVANE_COM_TLB}
-  COMMAND ${CORVANE_WIDL} --win32 -t
-          -I${CORVANE_WIDL_IDL_DIR} -L${CORVANE_WIDL_TLB_DIR}
-          -o ${CORVANE_COM_TLB} ${CORVANE_COM_DIR}/CorvaneTessline.idl
-  DEPENDS ${CORVANE_COM_DIR}/CorvaneTessline.idl
-  COMMENT "Compiling the type library CorvaneTessline.tlb"
+  COMMAND ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:corvane_typelib_writer> CorvaneTessline.tlb
+  WORKING_DIRECTORY ${CORVANE_COM_BINARY_DIR}
+  DEPENDS corvane_typelib_writer
+  COMMENT "Writing the type library CorvaneTessline.tlb"
   VERBATIM)
 add_custom_target(corvane_com_tlb DEPENDS ${CORVANE_COM_TLB})
 

@@ -1,6 +1,6 @@
 // The COM identity of Corvane Tessline: chosen once, kept for every build.
-// CorvaneTessline.idl repeats them (widl reads no C header); the COM tests
-// check that the type library agrees with this file.
+// The type library is written from this file (TypeLibWriter.cpp), so the
+// library, the registration and the code share one set of ids.
 #pragma once
 
 #include <windows.h>
@@ -8,12 +8,9 @@
 // FBControl0, the ActiveX control: {B69CB2E9-AC12-4CFC-85C4-4608CDAD2DB6}
 constexpr CLSID CLSID_CorvaneTesslineControl = {
     0xb69cb2e9, 0xac12, 0x4cfc, {0x85, 0xc4, 0x46, 0x08, 0xcd, 0xad, 0x2d, 0xb6}};
-// CorvaneTesslineLib. Its last byte is 0x0D on purpose: Debian's widl (7.0)
-// writes 0x0D into the last byte of the library's GUID in the .tlb, whatever
-// the IDL says, so only such an id survives the build unchanged.
-// {C7BF0A2F-00EC-4122-8CE1-40917FCC380D}
+// CorvaneTesslineLib: {CA468642-BE7A-4308-B790-53C96C4BC11A}
 constexpr GUID LIBID_CorvaneTesslineLib = {
-    0xc7bf0a2f, 0x00ec, 0x4122, {0x8c, 0xe1, 0x40, 0x91, 0x7f, 0xcc, 0x38, 0x0d}};
+    0xca468642, 0xbe7a, 0x4308, {0xb7, 0x90, 0x53, 0xc9, 0x6c, 0x4b, 0xc1, 0x1a}};
 // The application id: {E07F0CAA-EFC1-484B-9724-1F48C52F7A0B}
 constexpr GUID APPID_CorvaneTessline = {
     0xe07f0caa, 0xefc1, 0x484b, {0x97, 0x24, 0x1f, 0x48, 0xc5, 0x2f, 0x7a, 0x0b}};

@@ -12,6 +12,7 @@
 
 #include "hosts/com/ComContainer.h"
 #include "plugin/com/CorvaneTesslineComIds.h"
+#include "tests/com/DllPath.h"
 #include "tests/com/RegistrationExpectations.h"
 
 using comhost::Container;
@@ -19,19 +20,6 @@ using comhost::Value;
 using namespace comtest;
 
 namespace {
-
-// A path of the build as Wine sees it.
-std::wstring winePath(const char* unixPath) {
-    std::wstring out = L"Z:";
-    for (const char* p = unixPath; *p; ++p)
-        out += *p == '/' ? L'\\' : wchar_t(*p);
-    return out;
-}
-
-const std::wstring& dllPath() {
-    static const std::wstring path = winePath(CORVANE_DLL_PATH);
-    return path;
-}
 
 const std::wstring& helperPath() {
     static const std::wstring path = winePath(CORVANE_HELPER_PATH);
@@ -311,12 +299,4 @@ TEST(ComResources, StringTableManifestAndScripts) {
     EXPECT_TRUE(FindResourceW(dll, MAKEINTRESOURCEW(101), L"REGISTRY"));
     EXPECT_TRUE(FindResourceW(dll, MAKEINTRESOURCEW(103), L"REGISTRY"));
     FreeLibrary(dll);
-}
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    int result = RUN_ALL_TESTS();
-    CoUninitialize();
-    return result;
 }

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "framework/JSAPIAuto.h"
@@ -88,9 +89,20 @@ private:
     FB::BrowserHostPtr m_host;
 };
 
+// The element's parameters as the last plug-in object saw them in its
+// ready step, as texts.
+std::map<std::string, std::string> paramsAtReady;
+std::atomic<int> readySteps{0};
+
 class TestPlugin : public FB::PluginCore {
 public:
     ~TestPlugin() override { releaseRootJSAPI(); }
+    void onReady() override {
+        paramsAtReady.clear();
+        for (const auto& p : m_params)
+            paramsAtReady[p.first] = getParam(p.first).value_or("(no text)");
+        ++readySteps;
+    }
     bool dispatchEvent(FB::PluginEvent*, FB::PluginEventSource*) override { return false; }
     FB::JSAPIPtr createScriptingObject() override { return std::make_shared<TestAPI>(getHost()); }
 };
@@ -269,6 +281,95 @@ TEST_F(ComLayer, ConsoleOfThePageWindow) {
     ASSERT_EQ(bare.createFrom(factory, false), S_OK);
     factory->Release();
     EXPECT_EQ(bare.call(L"log", {Value(L"x")}).value.text(), L"false");
+}
+
+TEST(ComControl, ElementParametersReachThePluginBeforeItsReadyStep) {
+    using Params = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::wstring, Value>> params;
+        bool listing;
+        Params expected;
+    };
+    const std::vector<Case> cases = {
+        {"every value of a listing bag, numbers as text",
+         {{L"onload", Value(L"pluginLoaded")}, {L"colour", Value(L"gr\u00fcn")}, {L"size", Value(12)}},
+         true,
+         {{"onload", "pluginLoaded"}, {"colour", "gr\xC3\xBCn"}, {"size", "12"}}},
+        {"a plain bag is asked for onload only",
+         {{L"colour", Value(L"red")}, {L"ONLOAD", Value(L"f")}},
+         false,
+         {{"onload", "f"}}},
+        {"a plain bag without onload", {{L"colour", Value(L"red")}}, false, {}},
+        {"no parameters: InitNew", {}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IClassFactory* factory = controlClassObject();
+        ASSERT_TRUE(factory);
+        comhost::Page page;
+        page.params = c.params;
+        page.listingBag = c.listing;
+        paramsAtReady = {{"stale", "stale"}};
+        const int before = readySteps;
+        Container sited;
+        ASSERT_EQ(sited.createFrom(factory, page), S_OK);
+        factory->Release();
+        EXPECT_EQ(readySteps, before + 1);
+        EXPECT_EQ(paramsAtReady, c.expected);
+        // Once given, the parameters cannot be given again.
+        IPersistPropertyBag* persist = nullptr;
+        ASSERT_EQ(sited.control()->QueryInterface(IID_IPersistPropertyBag, reinterpret_cast<void**>(&persist)), S_OK);
+        EXPECT_EQ(persist->InitNew(), E_UNEXPECTED);
+        persist->Release();
+        EXPECT_EQ(readySteps, before + 1);
+        sited.close();
+    }
+}
+
+TEST(ComControl, ReadyAtTheFirstScriptCallWhenNoParametersCome) {
+    // A container that sites the control and scripts it without ever
+    // using its persistence.
+    IClassFactory* factory = controlClassObject();
+    ASSERT_TRUE(factory);
+    IOleObject* object = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IOleObject, reinterpret_cast<void**>(&object)), S_OK);
+    factory->Release();
+    comhost::PageWindow* window = comhost::PageWindow::create(false);
+    comhost::ClientSite* site = comhost::ClientSite::create(window);
+    const int before = readySteps;
+    ASSERT_EQ(object->SetClientSite(site), S_OK);
+    EXPECT_EQ(readySteps, before) << "waits for the parameters";
+
+    IDispatch* disp = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp)), S_OK);
+    OLECHAR name[] = L"add";
+    LPOLESTR names[] = {name};
+    DISPID id = DISPID_UNKNOWN;
+    ASSERT_EQ(disp->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    Value args[] = {Value(3), Value(4)};
+    DISPPARAMS params = {args[0].get(), nullptr, 2, 0};
+    Value result;
+    ASSERT_EQ(disp->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result.get(), nullptr, nullptr), S_OK);
+    EXPECT_EQ(result.text(), L"7");
+    EXPECT_EQ(readySteps, before + 1);
+    EXPECT_TRUE(paramsAtReady.empty());
+    // Parameters that come after the ready step are refused, not taken
+    // and silently ignored.
+    IPersistPropertyBag* persist = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_IPersistPropertyBag, reinterpret_cast<void**>(&persist)), S_OK);
+    comhost::PropertyBag* bag = comhost::PropertyBag::create({{L"onload", Value(L"late")}}, true);
+    EXPECT_EQ(persist->Load(bag, nullptr), E_UNEXPECTED);
+    EXPECT_EQ(readySteps, before + 1);
+    bag->Release();
+    persist->Release();
+
+    disp->Release();
+    object->Close(OLECLOSE_NOSAVE);
+    object->SetClientSite(nullptr);
+    object->Release();
+    site->Release();
+    window->Release();
 }
 
 TEST(ComModule, CountsObjectsAndLocks) {
@@ -467,12 +568,4 @@ TEST(ComRegistration, FailedFirstAttemptEndsWithTheRetryOfTheControlScript) {
     expectParentsLeft(kPerUser);
     SetEnvironmentVariableW(L"" CORVANE_ALLOWED_SITES_VARIABLE, nullptr);
     scrubRegistration();
-}
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    int result = RUN_ALL_TESTS();
-    CoUninitialize();
-    return result;
 }

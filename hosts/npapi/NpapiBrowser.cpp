@@ -46,6 +46,82 @@ struct HostObject : NPObject {
     std::map<std::string, HostMethod> methods;
 };
 
+// The browser's own heap, behind NPN_MemAlloc and NPN_MemFree and under
+// every string and array it hands the plug-in. Each block carries a header
+// with a magic and is listed while it lives, so that a block the browser
+// did not allocate (the plug-in's own malloc, say), one freed already or
+// one whose header was written over is reported, and left alone, instead
+// of being freed. Process-wide, as the function table has no context, and
+// kept past the browser so that faults at its destruction are seen too.
+struct BlockHeader {
+    uint32_t magic;
+    uint32_t size;
+    uint32_t reserved[2]; // keeps the caller's block 16-byte aligned
+};
+const uint32_t kBlockMagic = 0x4B4C4254; // "TBLK"
+
+struct BrowserHeap {
+    std::mutex lock;
+    std::set<void*> live;
+    std::vector<std::string> faults;
+};
+
+BrowserHeap& heap() {
+    static BrowserHeap* h = new BrowserHeap; // outlives every static that frees
+    return *h;
+}
+
+void* heapAlloc(size_t size) {
+    if (size > 0xFFFFFFF0u)
+        return nullptr;
+    auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + (size ? size : 1)));
+    if (!header)
+        return nullptr;
+    header->magic = kBlockMagic;
+    header->size = uint32_t(size);
+    void* block = header + 1;
+    BrowserHeap& h = heap();
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.live.insert(block);
+    return block;
+}
+
+// Frees a block of this heap; `what` names what handed it over, for the
+// report of a block that is not one.
+void heapFree(void* block, const char* what) {
+    if (!block)
+        return;
+    BrowserHeap& h = heap();
+    std::lock_guard<std::mutex> guard(h.lock);
+    auto it = h.live.find(block);
+    if (it == h.live.end()) {
+        char text[160];
+        std::snprintf(text, sizeof(text), "%s: %p was not allocated by the browser (or was freed already)", what,
+                      block);
+        h.faults.push_back(text);
+        return;
+    }
+    BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+    if (header->magic != kBlockMagic) {
+        char text[160];
+        std::snprintf(text, sizeof(text), "%s: the header of %p was overwritten", what, block);
+        h.faults.push_back(text);
+        return;
+    }
+    h.live.erase(it);
+    header->magic = 0;
+    std::free(header);
+}
+
+char* heapCopy(const std::string& text) {
+    char* copy = static_cast<char*>(heapAlloc(text.size() + 1));
+    if (copy) {
+        std::memcpy(copy, text.data(), text.size());
+        copy[text.size()] = 0;
+    }
+    return copy;
+}
+
 const char* const kNpKey = "\xFF" "np";
 const char* const kProxyKey = "\xFF" "proxy";
 const char* const kTargetKey = "\xFF" "target";
@@ -235,11 +311,11 @@ const char* NPN_UserAgent(NPP) {
 }
 void* NPN_MemAlloc(uint32_t size) {
     I().mainOnly("NPN_MemAlloc");
-    return std::malloc(size ? size : 1);
+    return heapAlloc(size);
 }
 void NPN_MemFree(void* p) {
     I().mainOnly("NPN_MemFree");
-    std::free(p);
+    heapFree(p, "NPN_MemFree");
 }
 uint32_t NPN_MemFlush(uint32_t) {
     return 0;
@@ -334,9 +410,7 @@ NPUTF8* NPN_UTF8FromIdentifier(NPIdentifier id) {
     auto* ident = static_cast<Identifier*>(id);
     if (!ident || !ident->isString)
         return nullptr;
-    char* copy = static_cast<char*>(std::malloc(ident->text.size() + 1));
-    std::memcpy(copy, ident->text.c_str(), ident->text.size() + 1);
-    return copy;
+    return heapCopy(ident->text);
 }
 int32_t NPN_IntFromIdentifier(NPIdentifier id) {
     I().mainOnly("NPN_IntFromIdentifier");
@@ -642,7 +716,7 @@ bool jsEnumerate(NPObject* obj, NPIdentifier** ids, uint32_t* count) {
     bool ok = duk_safe_call(ctx, safeKeys, nullptr, 1, 1) == DUK_EXEC_SUCCESS;
     if (ok) {
         const duk_size_t n = duk_get_length(ctx, -1);
-        auto* out = static_cast<NPIdentifier*>(std::malloc(sizeof(NPIdentifier) * (n ? n : 1)));
+        auto* out = static_cast<NPIdentifier*>(heapAlloc(sizeof(NPIdentifier) * (n ? n : 1)));
         for (duk_size_t i = 0; i < n; ++i) {
             duk_get_prop_index(ctx, -1, duk_uarridx_t(i));
             const char* key = duk_get_string(ctx, -1);
@@ -689,7 +763,7 @@ bool hostNoSet(NPObject*, NPIdentifier, const NPVariant*) {
 }
 bool hostEnumerate(NPObject* obj, NPIdentifier** ids, uint32_t* count) {
     auto& methods = static_cast<HostObject*>(obj)->methods;
-    auto* out = static_cast<NPIdentifier*>(std::malloc(sizeof(NPIdentifier) * (methods.size() + 1)));
+    auto* out = static_cast<NPIdentifier*>(heapAlloc(sizeof(NPIdentifier) * (methods.size() + 1)));
     uint32_t n = 0;
     for (auto& m : methods)
         out[n++] = NPN_GetStringIdentifier(m.first.c_str());
@@ -883,7 +957,7 @@ duk_ret_t trapOwnKeys(duk_context* ctx) { // (target)
             duk_push_lstring(ctx, name.data(), name.size());
             duk_put_prop_index(ctx, -2, i);
         }
-        std::free(ids);
+        heapFree(ids, "the identifiers of an NPClass enumerate");
     }
     return 1;
 }
@@ -1452,7 +1526,7 @@ void Browser::release(NPObject* obj) {
 
 void Browser::releaseVariant(NPVariant& value) {
     if (value.type == NPVariantType_String)
-        std::free(const_cast<NPUTF8*>(value.value.stringValue.UTF8Characters));
+        heapFree(const_cast<NPUTF8*>(value.value.stringValue.UTF8Characters), "a string NPVariant");
     else if (value.type == NPVariantType_Object)
         release(value.value.objectValue);
     setVoid(&value);
@@ -1469,9 +1543,7 @@ NPIdentifier Browser::identifier(const std::string& name) {
 }
 
 void Browser::setString(NPVariant& out, const std::string& value) {
-    char* copy = static_cast<char*>(std::malloc(value.size() + 1));
-    std::memcpy(copy, value.data(), value.size());
-    copy[value.size()] = 0;
+    char* copy = heapCopy(value);
     out.type = NPVariantType_String;
     out.value.stringValue.UTF8Characters = copy;
     out.value.stringValue.UTF8Length = uint32_t(value.size());
@@ -1592,6 +1664,20 @@ bool Browser::runUntil(const std::function<bool()>& done, std::chrono::milliseco
 
 bool Browser::runUntilDone(std::chrono::milliseconds timeout) {
     return runUntil([this] { return m_pageDone; }, timeout);
+}
+
+std::vector<std::string> Browser::takeMemoryFaults() {
+    BrowserHeap& h = heap();
+    std::lock_guard<std::mutex> guard(h.lock);
+    std::vector<std::string> out;
+    out.swap(h.faults);
+    return out;
+}
+
+size_t Browser::liveBlocks() {
+    BrowserHeap& h = heap();
+    std::lock_guard<std::mutex> guard(h.lock);
+    return h.live.size();
 }
 
 std::vector<std::string> Browser::offThreadCalls() const {

@@ -127,6 +127,12 @@ public:
     size_t asyncCallsPosted() const;
     size_t asyncCallsRun() const { return m_asyncRun; }
     size_t timersScheduled() const { return m_timersScheduled; }
+    // Blocks that the browser was handed or asked to free and had not
+    // allocated (or had freed already), described, since the last call;
+    // process-wide, so faults at a browser's destruction count too.
+    static std::vector<std::string> takeMemoryFaults();
+    // Blocks of the browser's heap not yet freed.
+    static size_t liveBlocks();
     // NPObjects made and not yet deallocated.
     int liveObjects() const { return m_liveObjects; }
     // When on (the default), console lines are also printed.

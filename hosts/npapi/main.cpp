@@ -202,6 +202,10 @@ int main(int argc, char** argv) {
                     off.empty() ? "" : off.front().c_str());
         if (!off.empty())
             exitCode = 1;
+        for (const std::string& fault : npapihost::Browser::takeMemoryFaults()) {
+            std::printf("host> memory fault: %s\n", fault.c_str());
+            exitCode = 1;
+        }
     }
     return exitCode;
 }

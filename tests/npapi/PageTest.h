@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hosts/npapi/NpapiBrowser.h"
 
@@ -20,7 +21,11 @@ protected:
         browser = std::make_unique<npapihost::Browser>();
         browser->setEcho(false);
     }
-    void TearDown() override { browser.reset(); }
+    // Whatever the browser was handed to free had to come from its own heap.
+    void TearDown() override {
+        browser.reset();
+        EXPECT_EQ(npapihost::Browser::takeMemoryFaults(), std::vector<std::string>{});
+    }
 
     // Started module, one instance.
     NPP startPage(const npapihost::Params& params = {}) {

@@ -372,6 +372,67 @@ TEST(ComControl, ReadyAtTheFirstScriptCallWhenNoParametersCome) {
     window->Release();
 }
 
+TEST(ComControl, OtherWaysOfSayingThereAreNoParameters) {
+    struct Case {
+        const char* what;
+        HRESULT (*act)(IOleObject* object);
+    };
+    const std::vector<Case> cases = {
+        {"IPersistStreamInit::InitNew",
+         [](IOleObject* object) {
+             IPersistStreamInit* persist = nullptr;
+             HRESULT hr = object->QueryInterface(IID_IPersistStreamInit, reinterpret_cast<void**>(&persist));
+             if (SUCCEEDED(hr)) {
+                 hr = persist->InitNew();
+                 persist->Release();
+             }
+             return hr;
+         }},
+        {"IPersistStreamInit::Load of an empty stream",
+         [](IOleObject* object) {
+             IPersistStreamInit* persist = nullptr;
+             HRESULT hr = object->QueryInterface(IID_IPersistStreamInit, reinterpret_cast<void**>(&persist));
+             if (SUCCEEDED(hr)) {
+                 IStream* stream = nullptr;
+                 hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+                 if (SUCCEEDED(hr)) {
+                     hr = persist->Load(stream);
+                     stream->Release();
+                 }
+                 persist->Release();
+             }
+             return hr;
+         }},
+        {"IOleObject::DoVerb",
+         [](IOleObject* object) { return object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, nullptr, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IClassFactory* factory = controlClassObject();
+        ASSERT_TRUE(factory);
+        IOleObject* object = nullptr;
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IOleObject, reinterpret_cast<void**>(&object)), S_OK);
+        factory->Release();
+        comhost::PageWindow* window = comhost::PageWindow::create(false);
+        comhost::ClientSite* site = comhost::ClientSite::create(window);
+        const int before = readySteps;
+        ASSERT_EQ(object->SetClientSite(site), S_OK);
+        EXPECT_EQ(readySteps, before);
+        paramsAtReady = {{"stale", "stale"}};
+        EXPECT_EQ(c.act(object), S_OK);
+        EXPECT_EQ(readySteps, before + 1);
+        EXPECT_TRUE(paramsAtReady.empty());
+        // A second time changes nothing.
+        c.act(object);
+        EXPECT_EQ(readySteps, before + 1);
+        object->Close(OLECLOSE_NOSAVE);
+        object->SetClientSite(nullptr);
+        object->Release();
+        site->Release();
+        window->Release();
+    }
+}
+
 TEST(ComModule, CountsObjectsAndLocks) {
     EXPECT_EQ(FB::ActiveX::ComModule::canUnloadNow(), S_OK);
     IClassFactory* factory = controlClassObject();

@@ -62,6 +62,15 @@ static_assert(is<decltype(&Api::getConfig), std::string (Api::*)()>);
 static_assert(is<decltype(&Api::setDebugLevel), void (Api::*)(int)>);
 static_assert(is<decltype(&Api::getDriverVersion), std::wstring (Api::*)(Optional)>);
 
+// The thread bodies take their own copies of the three values, of the same
+// kinds: a body that took the time-out unsigned would turn -1 into weeks.
+using Copy = FB::JSObjectPtr;
+static_assert(is<decltype(&Api::readSerialThread), void (Api::*)(unsigned int, Copy, int)>);
+static_assert(is<decltype(&Api::writeSerialThread), void (Api::*)(std::string, Copy, int)>);
+static_assert(is<decltype(&Api::readCanThread), void (Api::*)(unsigned int, Copy, int)>);
+static_assert(is<decltype(&Api::writeCanThread), void (Api::*)(std::string, Copy, int)>);
+static_assert(is<decltype(&Api::readCanRawThread), void (Api::*)(unsigned int, Copy, int)>);
+
 const std::set<std::string> baseMembers = {"toString", "getAttribute", "setAttribute", "getLastException",
                                            "value", "valid", "version"};
 

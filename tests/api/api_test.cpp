@@ -1,5 +1,6 @@
-// The scripting object: its script interface, the per-call threads, the two
-// methods with an optional argument, and teardown while calls still run.
+// The scripting object: its member types and script interface, the per-call
+// threads, the two methods with an optional argument, and teardown while
+// calls still run.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -63,7 +64,7 @@ static_assert(is<decltype(&Api::setDebugLevel), void (Api::*)(int)>);
 static_assert(is<decltype(&Api::getDriverVersion), std::wstring (Api::*)(Optional)>);
 
 // The thread bodies take their own copies of the three values, of the same
-// kinds: a body that took the time-out unsigned would turn -1 into weeks.
+// kinds: a body that took the time-out unsigned would turn -1 into 49 days.
 using Copy = FB::JSObjectPtr;
 static_assert(is<decltype(&Api::readSerialThread), void (Api::*)(unsigned int, Copy, int)>);
 static_assert(is<decltype(&Api::writeSerialThread), void (Api::*)(std::string, Copy, int)>);

@@ -1,5 +1,6 @@
-// The scripting object: its script interface, the per-call threads, the two
-// methods with an optional argument, and teardown while calls still run.
+// The scripting object: its member types and script interface, the per-call
+// threads, the two methods with an optional argument, and teardown while
+// calls still run.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "api/CorvaneTesslineAPI.h"
 #include "drivers/zcan4usbfx/SimulatedAdapter.h"
@@ -17,6 +19,58 @@
 using test::InProcessHost;
 
 namespace {
+
+// ---- member signatures --------------------------------------------------------
+// What the page can pass is fixed by the parameter types of the members bound
+// to its names: an unsigned time-out would refuse -1, an int count would take
+// it. Every registered member keeps the type the binding was written for.
+
+using Api = CorvaneTesslineAPI;
+using Object = const FB::JSObjectPtr&;
+using Text = const std::string&;
+using WideText = const std::wstring&;
+using Optional = const std::optional<FB::variant>&;
+
+template <class Member, class Expected> constexpr bool is = std::is_same_v<Member, Expected>;
+
+static_assert(is<decltype(&Api::getVersion), std::string (Api::*)()>);
+static_assert(is<decltype(&Api::openSocket), void (Api::*)(Text, unsigned int, Object, int, char, char)>);
+static_assert(is<decltype(&Api::closeSocket), void (Api::*)(unsigned int)>);
+static_assert(is<decltype(&Api::writeStringSocket), void (Api::*)(unsigned int, Text)>);
+static_assert(is<decltype(&Api::writeDataSocket), void (Api::*)(unsigned int, Text)>);
+static_assert(is<decltype(&Api::hijackSocket), void (Api::*)(unsigned int, Object)>);
+static_assert(is<decltype(&Api::releaseHijackedSocket), void (Api::*)(unsigned int)>);
+static_assert(is<decltype(&Api::openSerial), std::string (Api::*)(Text)>);
+static_assert(is<decltype(&Api::closeSerial), int (Api::*)()>);
+static_assert(is<decltype(&Api::readSerial), void (Api::*)(unsigned int, Object, int)>);
+static_assert(is<decltype(&Api::writeSerial), void (Api::*)(Text, Object, int)>);
+static_assert(is<decltype(&Api::getSerialPorts), std::wstring (Api::*)()>);
+static_assert(is<decltype(&Api::getSerialConfig), void (Api::*)()>);
+static_assert(is<decltype(&Api::download), int (Api::*)(WideText, Object, Object, int)>);
+static_assert(is<decltype(&Api::uploadFileId), int (Api::*)(WideText, int, Object)>);
+static_assert(is<decltype(&Api::uploadData), int (Api::*)(WideText, WideText, Object)>);
+static_assert(is<decltype(&Api::abortAllTransfers), void (Api::*)()>);
+static_assert(is<decltype(&Api::openCan), std::string (Api::*)(Text)>);
+static_assert(is<decltype(&Api::closeCan), int (Api::*)()>);
+static_assert(is<decltype(&Api::readCan), void (Api::*)(unsigned int, Object, int)>);
+static_assert(is<decltype(&Api::writeCan), void (Api::*)(Text, Object, int)>);
+static_assert(is<decltype(&Api::getCanDevices), std::string (Api::*)()>);
+static_assert(is<decltype(&Api::getCanBaudRates), std::string (Api::*)()>);
+static_assert(is<decltype(&Api::getCanInterfaces), std::string (Api::*)()>);
+static_assert(is<decltype(&Api::readCanRaw), void (Api::*)(unsigned int, Object, int)>);
+static_assert(is<decltype(&Api::configCan), bool (Api::*)(Optional)>);
+static_assert(is<decltype(&Api::getConfig), std::string (Api::*)()>);
+static_assert(is<decltype(&Api::setDebugLevel), void (Api::*)(int)>);
+static_assert(is<decltype(&Api::getDriverVersion), std::wstring (Api::*)(Optional)>);
+
+// The thread bodies take their own copies of the three values, of the same
+// kinds: a body that took the time-out unsigned would turn -1 into 49 days.
+using Copy = FB::JSObjectPtr;
+static_assert(is<decltype(&Api::readSerialThread), void (Api::*)(unsigned int, Copy, int)>);
+static_assert(is<decltype(&Api::writeSerialThread), void (Api::*)(std::string, Copy, int)>);
+static_assert(is<decltype(&Api::readCanThread), void (Api::*)(unsigned int, Copy, int)>);
+static_assert(is<decltype(&Api::writeCanThread), void (Api::*)(std::string, Copy, int)>);
+static_assert(is<decltype(&Api::readCanRawThread), void (Api::*)(unsigned int, Copy, int)>);
 
 const std::set<std::string> baseMembers = {"toString", "getAttribute", "setAttribute", "getLastException",
                                            "value", "valid", "version"};
@@ -40,6 +94,11 @@ std::vector<std::string> ownMethods(const FB::JSAPIAuto& api) {
         if (!baseMembers.count(name))
             out.push_back(name);
     return out;
+}
+
+// Test names from the cases' own names.
+template <class Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
 }
 
 std::shared_ptr<CorvaneTesslineAPI> makeApi(const std::shared_ptr<InProcessHost>& host) {
@@ -188,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         // An empty object applies nothing and sets the adapter up again.
         OptionalCase{"Object", [](InProcessHost& h) { return FB::VariantList{FB::variant(h.makeObject())}; }, true,
                      "", versionBadCast}),
-    [](const ::testing::TestParamInfo<OptionalCase>& info) { return info.param.name; });
+    caseName<OptionalCase>);
 
 TEST(OptionalArgumentSurplus, TwoArgumentsAreRefusedByTheBinding) {
     auto adapter = zcansim::Adapter::load(L"full");
@@ -222,6 +281,17 @@ TEST(DriverVersion, AnswersTheVersionOfAnInstalledProgram) {
 
 // ---- per-call threads ---------------------------------------------------------
 
+// The message in frames of the receive identifier that the component starts
+// with, eight data bytes each.
+void queueMessage(zcansim::Adapter& adapter, const std::vector<uint8_t>& message) {
+    for (size_t at = 0; at < message.size(); at += 8) {
+        std::vector<uint8_t> frame(message.begin() + at, message.begin() + std::min(message.size(), at + 8));
+        adapter.queueFrame(0x93010020u, frame);
+    }
+}
+
+const std::string readTimedOut = "read: WaitUntilReceiveMessageOrTimeout == false buffer empty";
+
 class PerCall : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -230,13 +300,7 @@ protected:
         host = InProcessHost::create();
         api = makeApi(host);
     }
-    // A frame of the receive identifier that the component starts with.
-    void queueMessage(const std::vector<uint8_t>& message) {
-        for (size_t at = 0; at < message.size(); at += 8) {
-            std::vector<uint8_t> frame(message.begin() + at, message.begin() + std::min(message.size(), at + 8));
-            adapter->queueFrame(0x93010020u, frame);
-        }
-    }
+    void queueMessage(const std::vector<uint8_t>& message) { ::queueMessage(*adapter, message); }
     void TearDown() override {
         // As a browser tears a page down: the host first, then the object.
         if (host)
@@ -301,7 +365,7 @@ TEST_F(PerCall, ACallbackObjectThatThePageDroppedStillGetsItsEvent) {
         api->Invoke("readCan", {10, FB::variant(callback), 0});
     }
     ASSERT_TRUE(host->pumpUntil([&] { return !received.empty(); }));
-    EXPECT_EQ(received, std::vector<std::string>{"read: WaitUntilReceiveMessageOrTimeout == false buffer empty"});
+    EXPECT_EQ(received, std::vector<std::string>{readTimedOut});
 }
 
 TEST_F(PerCall, TeardownWhileAReadPollsAnEmptyBusReturnsPromptly) {
@@ -354,8 +418,192 @@ TEST_F(PerCall, AThreadThatOutlivesItsPageKeepsTheObjectUntilItEnds) {
     EXPECT_FALSE(watch.expired());
     auto error = callback->next();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->texts(), std::vector<std::string>{"read: WaitUntilReceiveMessageOrTimeout == false buffer empty"});
+    EXPECT_EQ(error->texts(), std::vector<std::string>{readTimedOut});
     EXPECT_TRUE(destroyedWithin(host, watch, std::chrono::seconds(20)));
 }
+
+// ---- the starters return while their operation still runs ---------------------
+
+// A starter whose operation cannot end by itself within the test: a read on
+// an empty bus, a write whose sends fail, each with a time-out of a minute.
+// Its script call must have returned before the operation ended, and the
+// operation must then end as soon as the bus lets it.
+struct StarterCase {
+    const char* name;
+    const char* method;
+    FB::variant first;
+    std::function<void(zcansim::Adapter&)> hold; // keeps the operation going
+    std::function<void(zcansim::Adapter&)> let;  // lets it end
+    const char* busyEntryPoint;                  // called again and again meanwhile, or null
+    std::string answer;
+};
+
+void PrintTo(const StarterCase& c, std::ostream* os) { *os << c.name; }
+
+class Starter : public PerCall, public ::testing::WithParamInterface<StarterCase> {};
+
+TEST_P(Starter, ReturnsBeforeItsOperationEnds) {
+    const StarterCase& c = GetParam();
+    auto callback = host->makeCallback();
+    c.hold(*adapter);
+    const size_t posted = host->postedCount();
+    EXPECT_TRUE(api->Invoke(c.method, {c.first, FB::variant(callback), 60000}).empty());
+    // Nothing raised yet: an operation that ran within the call would have
+    // queued its answer by now.
+    EXPECT_EQ(host->postedCount(), posted);
+    EXPECT_EQ(callback->count(), 0u);
+    if (c.busyEntryPoint) {
+        const int calls = adapter->callCount(c.busyEntryPoint);
+        EXPECT_TRUE(host->pumpUntil([&] { return adapter->callCount(c.busyEntryPoint) > calls + 10; }));
+        EXPECT_EQ(callback->count(), 0u);
+    }
+    c.let(*adapter);
+    auto answer = callback->next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->method, "done");
+    EXPECT_EQ(answer->texts(), std::vector<std::string>{c.answer});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Can, Starter,
+    ::testing::Values(
+        StarterCase{"readCan", "readCan", 5, [](zcansim::Adapter&) {},
+                    [](zcansim::Adapter& a) { queueMessage(a, {3, 0, 10, 20, 30}); }, nullptr, "3,0,10,20,30"},
+        StarterCase{"readCanRaw", "readCanRaw", 8, [](zcansim::Adapter&) {},
+                    [](zcansim::Adapter& a) { a.queueFrame(0x93010020u, {7, 8}); }, nullptr, "7,8"},
+        // Every send fails and is tried again until the time-out.
+        StarterCase{"writeCan", "writeCan", "1,2,3", [](zcansim::Adapter& a) { a.setStatus("SendCANMess", -3); },
+                    [](zcansim::Adapter& a) { a.clearStatus("SendCANMess"); }, "SendCANMess", "Success"}),
+    caseName<StarterCase>);
+
+// ---- reads overlap ------------------------------------------------------------
+
+// A read with a short time-out, started while a read with a long one waits on
+// the empty bus, answers its time-out while the first still waits; the first
+// then takes the message that comes.
+struct OverlapCase {
+    const char* name;
+    const char* first;
+    const char* second;
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class Overlap : public PerCall, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(Overlap, AShortReadAnswersWhileALongOneStillWaits) {
+    const OverlapCase& c = GetParam();
+    auto first = host->makeCallback();
+    auto second = host->makeCallback();
+    api->Invoke(c.first, {100, FB::variant(first), 60000});
+    api->Invoke(c.second, {100, FB::variant(second), 300});
+    ASSERT_TRUE(host->pumpUntil([&] { return second->count() == 1; }));
+    EXPECT_EQ(first->count(), 0u) << "the first read answered before the second";
+    EXPECT_EQ(second->calls()[0].method, "error");
+    EXPECT_EQ(second->calls()[0].texts(), std::vector<std::string>{readTimedOut});
+
+    queueMessage({2, 0, 5, 6});
+    auto done = first->next();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->method, "done");
+    EXPECT_EQ(done->texts(), std::vector<std::string>{"2,0,5,6"});
+    EXPECT_EQ(second->count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Can, Overlap,
+                         ::testing::Values(OverlapCase{"TwoReads", "readCan", "readCan"},
+                                           OverlapCase{"TwoRawReads", "readCanRaw", "readCanRaw"},
+                                           OverlapCase{"ReadThenRawRead", "readCan", "readCanRaw"},
+                                           OverlapCase{"RawReadThenRead", "readCanRaw", "readCan"}),
+                         caseName<OverlapCase>);
+
+// ---- what the page can pass to the real object --------------------------------
+
+// Each method with parameters counts them as its member does.
+TEST(PageCalls, EachMethodWithParametersRefusesOneArgumentTooMany) {
+    auto adapter = zcansim::Adapter::load(L"full");
+    auto host = InProcessHost::create();
+    auto api = makeApi(host);
+    const std::vector<std::pair<const char*, int>> arities = {
+        {"openSocket", 6}, {"closeSocket", 1},  {"writeStringSocket", 2}, {"writeDataSocket", 2},
+        {"hijackSocket", 2}, {"releaseHijackedSocket", 1}, {"openSerial", 1}, {"readSerial", 3},
+        {"writeSerial", 3}, {"download", 4}, {"uploadFileId", 3}, {"uploadData", 3}, {"openCan", 1},
+        {"readCan", 3}, {"writeCan", 3}, {"readCanRaw", 3}, {"configCan", 1}, {"setDebugLevel", 1},
+        {"getDriverVersion", 1}};
+    for (const auto& [name, arity] : arities) {
+        try {
+            api->Invoke(name, FB::VariantList(arity + 1, FB::variant::null()));
+            ADD_FAILURE() << name << " accepted " << arity + 1 << " arguments";
+        } catch (const FB::invalid_arguments& e) {
+            EXPECT_EQ(std::string(e.what()), "Too many arguments, expected " + std::to_string(arity) + ".") << name;
+        }
+    }
+    host->pump();
+    EXPECT_TRUE(host->console()->lines().empty());
+}
+
+// The values a page passes to the CAN traffic methods, as their members' types
+// take or refuse them: counts are unsigned, time-outs signed (a negative one
+// is a time-out already over), byte lists are texts.
+struct ValueCase {
+    const char* name;
+    const char* method;
+    FB::VariantList args; // the callback object goes in where this holds null
+    int refusedAt;        // 0: accepted
+    const char* event;
+    std::string answer;
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
+class PageValue : public PerCall, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(PageValue, ReachesTheMemberOrIsRefused) {
+    const ValueCase& c = GetParam();
+    auto callback = host->makeCallback();
+    FB::VariantList args = c.args;
+    for (FB::variant& v : args)
+        if (v.is_null())
+            v = FB::variant(callback);
+    if (c.refusedAt) {
+        try {
+            api->Invoke(c.method, args);
+            ADD_FAILURE() << "accepted";
+        } catch (const FB::invalid_arguments& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("Invalid argument conversion from ", 0), 0u) << text;
+            const std::string at = " at index " + std::to_string(c.refusedAt);
+            EXPECT_TRUE(text.size() > at.size() && text.compare(text.size() - at.size(), at.size(), at) == 0)
+                << text;
+        }
+        host->pump();
+        EXPECT_EQ(callback->count(), 0u);
+        return;
+    }
+    EXPECT_TRUE(api->Invoke(c.method, args).empty());
+    auto answer = callback->next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->method, c.event);
+    EXPECT_EQ(answer->texts(), std::vector<std::string>{c.answer});
+}
+
+const FB::variant cb = FB::variant::null();
+
+INSTANTIATE_TEST_SUITE_P(
+    Can, PageValue,
+    ::testing::Values(
+        ValueCase{"ReadNegativeTimeout", "readCan", {10, cb, -1}, 0, "error", readTimedOut},
+        ValueCase{"ReadNegativeCount", "readCan", {-1, cb, 10}, 1, "", ""},
+        ValueCase{"ReadNumberAsCallback", "readCan", {10, 5, 10}, 2, "", ""},
+        ValueCase{"ReadTimeoutBeyondInt", "readCan", {10, cb, 2147483648.0}, 3, "", ""},
+        ValueCase{"RawNegativeTimeout", "readCanRaw", {10, cb, -1}, 0, "error", readTimedOut},
+        ValueCase{"RawNegativeCount", "readCanRaw", {-1, cb, 10}, 1, "", ""},
+        ValueCase{"RawTimeoutBeyondInt", "readCanRaw", {10, cb, 2147483648.0}, 3, "", ""},
+        // The first send goes out before the time-out is looked at.
+        ValueCase{"WriteNegativeTimeout", "writeCan", {"1,2", cb, -1}, 0, "done", "Success"},
+        ValueCase{"WriteNumberAsByteList", "writeCan", {5, cb, 1000}, 0, "done", "Success"},
+        ValueCase{"WriteNullByteList", "writeCan", {FB::variant(), cb, 1000}, 1, "", ""},
+        ValueCase{"WriteTimeoutBeyondInt", "writeCan", {"1", cb, 2147483648.0}, 3, "", ""}),
+    caseName<ValueCase>);
 
 } // namespace

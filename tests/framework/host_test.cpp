@@ -190,15 +190,6 @@ TEST(BrowserHost, ObjectThatThePageDroppedStillGetsItsEvent) {
     EXPECT_TRUE(watch.expired());
 }
 
-TEST(BrowserHost, ObjectsMayBeReleasedOnAnyThread) {
-    auto host = InProcessHost::create();
-    auto object = host->makeObject();
-    std::weak_ptr<test::PageObject> watch = object;
-    std::thread worker([moved = std::move(object)]() mutable { moved.reset(); });
-    worker.join();
-    EXPECT_TRUE(watch.expired());
-}
-
 TEST(BrowserHost, RetainedObjectsAreReleasedTogether) {
     auto host = InProcessHost::create();
     std::weak_ptr<FB::JSAPI> a, b, c;

@@ -1,6 +1,9 @@
 // The plug-in object, the factory and the plug-in's identity.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "api/CorvaneTesslineAPI.h"
 #include "plugin/CorvaneTessline.h"
 #include "plugin/PluginFactory.h"
@@ -18,8 +21,20 @@ TEST(PluginFactory, IsOneForTheProcessAndMakesAPluginForAnyMimeType) {
         EXPECT_TRUE(std::dynamic_pointer_cast<CorvaneTessline>(plugin)) << mime;
         EXPECT_FALSE(plugin->isWindowlessMode());
     }
-    EXPECT_NO_THROW(factory->libraryInitialize());
-    EXPECT_NO_THROW(factory->libraryDeinitialize());
+}
+
+TEST(PluginFactory, LibraryStepsRunOnceEachAndTouchNoPlugin) {
+    FB::FactoryBasePtr factory = factoryInstance();
+    const int inits = libraryInitializeCount(), deinits = libraryDeinitializeCount();
+    const int plugins = FB::PluginCore::getActivePluginCount();
+    factory->libraryInitialize();
+    EXPECT_EQ(libraryInitializeCount(), inits + 1);
+    EXPECT_EQ(libraryDeinitializeCount(), deinits);
+    factory->libraryDeinitialize();
+    EXPECT_EQ(libraryInitializeCount(), inits + 1);
+    EXPECT_EQ(libraryDeinitializeCount(), deinits + 1);
+    EXPECT_EQ(FB::PluginCore::getActivePluginCount(), plugins);
+    EXPECT_EQ(factoryInstance(), factory);
 }
 
 TEST(PluginIdentity, NameDescriptionAndGui) {
@@ -66,8 +81,44 @@ TEST(PluginObject, MakesNoScriptingObjectWhenNoneWasAskedFor) {
     EXPECT_TRUE(host->isShutDown());
 }
 
-TEST(PluginObject, LeavesEveryWindowEventUnhandled) {
-    auto plugin = factoryInstance()->makePlugin("");
+// Records which handler each event reached. The handler answers what the
+// plug-in object's own handler answers, or true when told to, so that the
+// test sees both the routing and that the routing hands the answer on.
+class RoutingProbe : public CorvaneTessline {
+public:
+    struct Reached {
+        std::string handler;
+        FB::PluginEvent* event;
+        FB::PluginWindow* window;
+    };
+    bool claim = false;
+    std::vector<Reached> reached;
+
+    bool handleMouseDown(FB::MouseDownEvent* e, FB::PluginWindow* w) override {
+        return note("handleMouseDown", e, w, CorvaneTessline::handleMouseDown(e, w));
+    }
+    bool handleMouseUp(FB::MouseUpEvent* e, FB::PluginWindow* w) override {
+        return note("handleMouseUp", e, w, CorvaneTessline::handleMouseUp(e, w));
+    }
+    bool handleMouseMove(FB::MouseMoveEvent* e, FB::PluginWindow* w) override {
+        return note("handleMouseMove", e, w, CorvaneTessline::handleMouseMove(e, w));
+    }
+    bool handleWindowAttached(FB::AttachedEvent* e, FB::PluginWindow* w) override {
+        return note("handleWindowAttached", e, w, CorvaneTessline::handleWindowAttached(e, w));
+    }
+    bool handleWindowDetached(FB::DetachedEvent* e, FB::PluginWindow* w) override {
+        return note("handleWindowDetached", e, w, CorvaneTessline::handleWindowDetached(e, w));
+    }
+
+private:
+    bool note(const char* handler, FB::PluginEvent* e, FB::PluginWindow* w, bool own) {
+        EXPECT_FALSE(own) << handler << " handled its event";
+        reached.push_back({handler, e, w});
+        return claim || own;
+    }
+};
+
+TEST(PluginObject, RoutesEachWindowEventToItsHandlerAndLeavesItUnhandled) {
     FB::PluginWindow window;
     FB::PluginEventSource otherSource;
     FB::MouseDownEvent down(1, 2, 0);
@@ -76,9 +127,36 @@ TEST(PluginObject, LeavesEveryWindowEventUnhandled) {
     FB::AttachedEvent attached;
     FB::DetachedEvent detached;
     FB::PluginEvent other;
-    for (FB::PluginEvent* event : std::initializer_list<FB::PluginEvent*>{&down, &up, &move, &attached, &detached, &other}) {
-        EXPECT_FALSE(plugin->dispatchEvent(event, &window));
-        EXPECT_FALSE(plugin->dispatchEvent(event, &otherSource));
+    const std::vector<std::pair<FB::PluginEvent*, const char*>> routes = {
+        {&down, "handleMouseDown"},           {&up, "handleMouseUp"},
+        {&move, "handleMouseMove"},           {&attached, "handleWindowAttached"},
+        {&detached, "handleWindowDetached"}, {&other, nullptr}};
+    for (bool claim : {false, true}) {
+        auto probe = std::make_shared<RoutingProbe>();
+        probe->claim = claim;
+        for (const auto& [event, handler] : routes) {
+            probe->reached.clear();
+            // From the plug-in window: the event's own handler, and its answer.
+            EXPECT_EQ(probe->dispatchEvent(event, &window), claim && handler) << handler;
+            if (handler) {
+                ASSERT_EQ(probe->reached.size(), 1u) << handler;
+                EXPECT_EQ(probe->reached[0].handler, handler);
+                EXPECT_EQ(probe->reached[0].event, event);
+                EXPECT_EQ(probe->reached[0].window, &window);
+            } else {
+                EXPECT_TRUE(probe->reached.empty()) << probe->reached[0].handler;
+            }
+            // From any other source: no handler.
+            probe->reached.clear();
+            EXPECT_FALSE(probe->dispatchEvent(event, &otherSource));
+            EXPECT_TRUE(probe->reached.empty()) << (handler ? handler : "other event");
+        }
+    }
+    // The plug-in object that the factory makes handles none of them.
+    auto plugin = factoryInstance()->makePlugin("");
+    for (const auto& route : routes) {
+        EXPECT_FALSE(plugin->dispatchEvent(route.first, &window));
+        EXPECT_FALSE(plugin->dispatchEvent(route.first, &otherSource));
     }
 }
 

@@ -20,6 +20,8 @@
 // point is ZcanSimEntry (see CMakeLists.txt), which wraps the C runtime's.
 #include <windows.h>
 
+#include <atomic>
+
 namespace {
 
 using TlsAllocFn = DWORD(WINAPI*)();
@@ -39,15 +41,18 @@ bool gGivenBack = false;
 
 // kernel32's functions, looked up on first use (from the first slot request,
 // which can come before anything else of the module has run). Two threads
-// that race here store the same values.
-template <class Fn> Fn kernel32Function(Fn& cached, const char* name) {
-    if (!cached)
-        cached = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
-    return cached;
+// that race here store the same value.
+template <class Fn> Fn kernel32Function(std::atomic<Fn>& cached, const char* name) {
+    Fn fn = cached.load(std::memory_order_acquire);
+    if (!fn) {
+        fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+        cached.store(fn, std::memory_order_release);
+    }
+    return fn;
 }
 
-TlsAllocFn gTlsAlloc = nullptr;
-TlsFreeFn gTlsFree = nullptr;
+std::atomic<TlsAllocFn> gTlsAlloc{nullptr};
+std::atomic<TlsFreeFn> gTlsFree{nullptr};
 
 TlsAllocFn realTlsAlloc() {
     return kernel32Function(gTlsAlloc, "TlsAlloc");

@@ -1,26 +1,17 @@
-// The process's free thread-local-storage slots, for the reload suites.
+// The process's thread-local-storage slots, for the reload suites.
 #pragma once
 
 #include <windows.h>
 
-#include <vector>
-
 namespace reloadtest {
 
-// The number of thread-local-storage slots that the process has free: takes
-// every one that is left and gives them all back. Call it only while no other
-// thread of the process may need a new slot.
-inline int freeTlsSlots() {
-    std::vector<DWORD> taken;
-    for (;;) {
-        const DWORD slot = TlsAlloc();
-        if (slot == TLS_OUT_OF_INDEXES)
-            break;
-        taken.push_back(slot);
-    }
-    for (DWORD slot : taken)
+// The slot that TlsAlloc gives next. TlsAlloc hands out the lowest free slot,
+// so this moves up by one for every slot that is taken and kept.
+inline DWORD nextTlsSlot() {
+    const DWORD slot = TlsAlloc();
+    if (slot != TLS_OUT_OF_INDEXES)
         TlsFree(slot);
-    return int(taken.size());
+    return slot;
 }
 
 } // namespace reloadtest

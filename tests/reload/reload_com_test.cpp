@@ -72,7 +72,7 @@ TEST(ComReload, TenThousandLoadsAndUnloadsThenAControlStillWorks) {
     factory->Release();
     ASSERT_EQ(module.canUnloadNow(), S_OK);
     module.unload();
-    const int freeSlots = reloadtest::freeTlsSlots();
+    const DWORD nextSlot = reloadtest::nextTlsSlot();
 
     for (int cycle = 1; cycle < kCycles; ++cycle) {
         ASSERT_TRUE(module.load()) << "cycle " << cycle << ": " << GetLastError();
@@ -82,7 +82,7 @@ TEST(ComReload, TenThousandLoadsAndUnloadsThenAControlStillWorks) {
         ASSERT_EQ(module.canUnloadNow(), S_OK) << "cycle " << cycle;
         module.unload();
     }
-    EXPECT_EQ(reloadtest::freeTlsSlots(), freeSlots) << "thread-local-storage slots lost over the cycles";
+    EXPECT_EQ(reloadtest::nextTlsSlot(), nextSlot) << "thread-local-storage slots lost over the cycles";
 
     ASSERT_TRUE(module.load()) << GetLastError();
     factory = module.factory();

@@ -28,7 +28,7 @@ TEST(NpapiReload, TenThousandLoadsAndUnloadsThenThePageStillWorks) {
     ASSERT_EQ(firstAnswer, "10,20,50,100,125,250,500,800,1000");
     ASSERT_EQ(browser.shutdown(), NPERR_NO_ERROR);
     browser.unload();
-    const int freeSlots = reloadtest::freeTlsSlots();
+    const DWORD nextSlot = reloadtest::nextTlsSlot();
 
     for (int cycle = 1; cycle < kCycles; ++cycle) {
         ASSERT_TRUE(browser.load(kDll)) << "cycle " << cycle << ": " << browser.loadError();
@@ -37,7 +37,7 @@ TEST(NpapiReload, TenThousandLoadsAndUnloadsThenThePageStillWorks) {
         ASSERT_EQ(browser.shutdown(), NPERR_NO_ERROR) << "cycle " << cycle;
         browser.unload();
     }
-    EXPECT_EQ(reloadtest::freeTlsSlots(), freeSlots) << "thread-local-storage slots lost over the cycles";
+    EXPECT_EQ(reloadtest::nextTlsSlot(), nextSlot) << "thread-local-storage slots lost over the cycles";
 
     ASSERT_TRUE(browser.load(kDll)) << browser.loadError();
     ASSERT_TRUE(browser.start());

@@ -37,13 +37,13 @@ TEST(ScriptingObjectReload, ThousandsOfObjectsEachLoadingAndFreeingTheDriver) {
     const std::string firstAnswer = reloadtest::instanceAnswer(browser, "getCanDevices");
     ASSERT_EQ(firstAnswer.rfind("Version:", 0), 0u) << firstAnswer;
     ASSERT_FALSE(driverInProcess()) << "the driver stays loaded after its scripting object is gone";
-    const int freeSlots = reloadtest::freeTlsSlots();
+    const DWORD nextSlot = reloadtest::nextTlsSlot();
 
     for (int i = 1; i < kObjects; ++i) {
         ASSERT_EQ(reloadtest::instanceAnswer(browser, "getCanDevices"), firstAnswer) << "object " << i;
         ASSERT_FALSE(driverInProcess()) << "object " << i;
     }
-    EXPECT_EQ(reloadtest::freeTlsSlots(), freeSlots) << "thread-local-storage slots lost over the objects";
+    EXPECT_EQ(reloadtest::nextTlsSlot(), nextSlot) << "thread-local-storage slots lost over the objects";
     EXPECT_TRUE(browser.exceptions().empty());
     SetDllDirectoryW(nullptr);
 }

@@ -12,7 +12,9 @@
 // memory; instead every slot that code of this module takes through TlsAlloc
 // and has not freed through TlsFree is recorded here, and freed once the C
 // runtime's own detach has run, which is the last code of the module that may
-// touch them.
+// touch them. What winpthreads keeps for a thread that used the runtime and
+// outlives the module (the loading thread: an event, a thread handle and a
+// small block of memory) is not given back.
 //
 // The record sits between the module's code and kernel32: this file defines
 // the two import cells that the runtime's objects call through, and the cells

@@ -691,7 +691,7 @@ TEST_F(CanTest, NewIdentifiersApplyToTheNextFramesEvenWhenTheSetUpFailed) {
     EXPECT_EQ(sent[0].id, 0x123u);
     adapter->queueFrame(kReceiveId, {9});
     adapter->queueFrame(0x456, {4, 5});
-    EXPECT_EQ(readRaw(8, 0), done("4,5"));
+    EXPECT_EQ(readRaw(8, 1000), done("4,5"));
 }
 
 // ---- reads ------------------------------------------------------------------------
@@ -703,7 +703,7 @@ TEST_F(CanTest, ReadGathersAMessageFromSeveralFramesAndSkipsForeignOnes) {
     adapter->queueFrame(0x93010021u, {98});           // bit 31 set, another identifier
     adapter->queueFrame(kReceiveIdBit31Clear, {7, 8, 9, 10, 97, 96}); // the last two lie beyond the message
     adapter->queueFrame(kReceiveId, {1, 0, 55});       // the next message stays held
-    EXPECT_EQ(read(100, 0), done("10,0,1,2,3,4,5,6,7,8,9,10"));
+    EXPECT_EQ(read(100, 1000), done("10,0,1,2,3,4,5,6,7,8,9,10"));
     EXPECT_EQ(lines(), (Lines{" packetSize:12 packetOffset:8", "read(): receivedId:291 mReadID:50397216",
                               "read(): receivedId:-1828650975 mReadID:50397216", " packetSize:12 packetOffset:12"}));
     EXPECT_EQ(adapter->heldCount(), 1);
@@ -722,13 +722,19 @@ TEST_F(CanTest, ReadReportsAtMostCountBytes) {
     }
 }
 
-TEST_F(CanTest, ReadWhoseFirstFrameIsForeignEndsWithAnEmptyDone) {
+TEST_F(CanTest, ReadSkipsForeignFramesBeforeItsMessage) {
     can->mDebugLevel = 1;
     adapter->queueFrame(0x14000120u, {3, 0, 10, 20, 30});
-    adapter->queueFrame(kReceiveId, {3, 0, 10, 20, 30});
-    EXPECT_EQ(read(100, 1000), done(""));
-    EXPECT_EQ(lines(), Lines{"read(): receivedId:335544608 mReadID:50397216"});
-    EXPECT_EQ(adapter->heldCount(), 1);
+    adapter->queueFrame(kForeignId, {2, 0, 1, 2});
+    adapter->queueFrame(kReceiveId, {3, 0, 40, 50, 60});
+    EXPECT_EQ(read(100, 1000), done("3,0,40,50,60"));
+    EXPECT_EQ(lines(), (Lines{"read(): receivedId:335544608 mReadID:50397216",
+                              "read(): receivedId:291 mReadID:50397216", " packetSize:5 packetOffset:5"}));
+    EXPECT_EQ(adapter->heldCount(), 0);
+    // Only foreign frames: the read waits on, and ends at its time-out.
+    adapter->queueFrame(kForeignId, {3, 0, 10, 20, 30});
+    EXPECT_EQ(read(100, 50), error(kEmpty));
+    EXPECT_EQ(adapter->heldCount(), 0);
 }
 
 TEST_F(CanTest, ReadDropsTheBytesOfAFrameBeyondTheAnnouncedLength) {
@@ -793,11 +799,14 @@ TEST_F(CanTest, TheLastFetchStatusDecidesTheReadsEvent) {
         Event event;
     };
     const std::vector<Case> cases = {
-        {{0}, error("undefined(0);")},
+        // A fetch of status 0 took its frame: the message is delivered.
+        {{0}, done("3,0,10,20,30")},
         {{2}, error("undefined(2);")},
-        {{1, 0}, error("undefined(0);")},
+        {{1, 0}, done("10,0,1,2,3,4,5,6,7,8,9,10")},
         {{0, 1}, done("10,0,1,2,3,4,5,6,7,8,9,10")},
+        {{0, 0}, done("10,0,1,2,3,4,5,6,7,8,9,10")},
         {{1, 3}, error("undefined(3);")},
+        {{2, 1}, done("10,0,1,2,3,4,5,6,7,8,9,10")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("statuses " + ::testing::PrintToString(c.statuses));
@@ -810,17 +819,17 @@ TEST_F(CanTest, TheLastFetchStatusDecidesTheReadsEvent) {
         }
         for (int status : c.statuses)
             adapter->pushStatus("GetCANMess", status);
-        Event expected = c.event;
-        if (c.statuses.size() == 1 && c.event.method == "done")
-            expected = done("3,0,10,20,30");
-        EXPECT_EQ(read(100, 0), expected);
+        EXPECT_EQ(read(100, 0), c.event);
         EXPECT_EQ(adapter->heldCount(), 0);
     }
     // readRaw likewise.
-    adapter->reset();
-    adapter->queueFrame(kReceiveId, {7, 8});
-    adapter->pushStatus("GetCANMess", 0);
-    EXPECT_EQ(readRaw(100, 0), error("undefined(0);"));
+    for (const auto& [status, event] : {std::make_pair(0, done("7,8")), std::make_pair(2, error("undefined(2);"))}) {
+        SCOPED_TRACE("readRaw, status " + std::to_string(status));
+        adapter->reset();
+        adapter->queueFrame(kReceiveId, {7, 8});
+        adapter->pushStatus("GetCANMess", status);
+        EXPECT_EQ(readRaw(100, 0), event);
+    }
 }
 
 TEST_F(CanTest, ANegativeFetchStatusEndsTheReadWithItsText) {
@@ -862,8 +871,8 @@ TEST_F(CanTest, ReadRawSkipsForeignFramesWithoutALine) {
         adapter->queueFrame(0x14000120u, {2});
         adapter->queueFrame(kReceiveIdBit31Clear, {7, 8, 9});
         adapter->queueFrame(kReceiveId, {4});
-        EXPECT_EQ(readRaw(count, 0), done(text));
-        // A new wait for each frame.
+        EXPECT_EQ(readRaw(count, 1000), done(text));
+        // One poll for each frame held.
         EXPECT_EQ(adapter->callCount("GetNumCANMess"), 3);
         EXPECT_EQ(adapter->callCount("GetCANMess"), 3);
         EXPECT_EQ(adapter->heldCount(), 1);
@@ -873,7 +882,7 @@ TEST_F(CanTest, ReadRawSkipsForeignFramesWithoutALine) {
     adapter->reset();
     adapter->queueFrame(kForeignId, {1});
     adapter->queueFrame(kForeignId, {2});
-    EXPECT_EQ(readRaw(10, 0), error(kEmpty));
+    EXPECT_EQ(readRaw(10, 50), error(kEmpty));
     EXPECT_EQ(adapter->heldCount(), 0);
     EXPECT_EQ(lines(), Lines{});
 }
@@ -882,11 +891,11 @@ TEST_F(CanTest, AReceiveIdentifierWithoutTheExtendedFlagMatchesNoFrame) {
     ASSERT_TRUE(configure({{"readIDE", false}}));
     can->mDebugLevel = 1;
     adapter->queueFrame(kReceiveIdBit31Clear, {3, 0, 10, 20, 30});
-    EXPECT_EQ(read(100, 0), done(""));
+    EXPECT_EQ(read(100, 50), error(kEmpty));
     EXPECT_EQ(lines(), Lines{"read(): receivedId:318832672 mReadID:50397216"});
     adapter->queueFrame(kReceiveIdBit31Clear, {3, 0, 10, 20, 30});
     adapter->queueFrame(kReceiveId, {3, 0, 10, 20, 30});
-    EXPECT_EQ(readRaw(100, 0), error(kEmpty));
+    EXPECT_EQ(readRaw(100, 50), error(kEmpty));
     EXPECT_EQ(adapter->heldCount(), 0);
 }
 
@@ -1176,9 +1185,9 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 5000); },
                      " packetSize:5 packetOffset:5",
-                     [](zcansim::Adapter& a) { a.pushStatus("GetCANMess", 0); },
+                     [](zcansim::Adapter& a) { a.pushStatus("GetCANMess", 2); },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.readRaw(100, cb, 0); },
-                     done("3,0,10,20,30"), error("undefined(0);")},
+                     done("3,0,10,20,30"), error("undefined(2);")},
         Interleaving{"ReadDuringAFailedSend",
                      [](zcansim::Adapter& a) { a.queueFrame(kReceiveId, {3, 0, 10, 20, 30}); },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 5000); },
@@ -1186,16 +1195,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [](zcansim::Adapter& a) { a.pushStatus("SendCANMess", -7); },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.write("1", cb, 0); },
                      done("3,0,10,20,30"), error("write::SendCANMess for failed in bulk write")},
-        Interleaving{"FetchStatusZeroDuringASuccessfulSend",
+        Interleaving{"FetchStatusTwoDuringASuccessfulSend",
                      [](zcansim::Adapter& a) {
                          a.queueFrame(kReceiveId, {3, 0, 10, 20, 30});
-                         a.pushStatus("GetCANMess", 0);
+                         a.pushStatus("GetCANMess", 2);
                      },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 5000); },
                      " packetSize:5 packetOffset:5",
                      [](zcansim::Adapter&) {},
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.write("1", cb, 0); },
-                     error("undefined(0);"), done("Success")},
+                     error("undefined(2);"), done("Success")},
         Interleaving{"FailingSendDuringASuccessfulOne",
                      [](zcansim::Adapter& a) { a.pushStatus("SendCANMess", -4); },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.write("1,2", cb, 0); },
@@ -1214,18 +1223,32 @@ INSTANTIATE_TEST_SUITE_P(
                      [](zcansim::Adapter&) {},
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.readRaw(100, cb, 0); },
                      done("Success"), error("read::GetCANMess for failed in bulk read")},
-        Interleaving{"ReadOfAForeignFrameDuringAnotherRead",
+        // A read that comes while another one is in the middle of its
+        // message waits for its turn, here no longer than its time-out of 0,
+        // and takes none of that message's frames.
+        Interleaving{"ASecondReadInTheMiddleOfAMessageWaitsForItsTurn",
                      [](zcansim::Adapter& a) {
                          a.queueFrame(kReceiveId, {10, 0, 1, 2, 3, 4, 5, 6});
                          a.queueFrame(kForeignId, {1});
-                         a.queueFrame(kReceiveId, {3, 0, 10, 20, 30});
                          a.queueFrame(kReceiveId, {7, 8, 9, 10});
+                         a.queueFrame(kReceiveId, {3, 0, 10, 20, 30});
                      },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 5000); },
                      "read(): receivedId:291 mReadID:50397216",
                      [](zcansim::Adapter&) {},
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 0); },
-                     done("10,0,1,2,3,4,5,6,7,8,9,10"), done("3,0,10,20,30")}),
+                     done("10,0,1,2,3,4,5,6,7,8,9,10"), error(kEmpty)},
+        Interleaving{"ARawReadInTheMiddleOfAMessageWaitsForItsTurn",
+                     [](zcansim::Adapter& a) {
+                         a.queueFrame(kReceiveId, {10, 0, 1, 2, 3, 4, 5, 6});
+                         a.queueFrame(kForeignId, {1});
+                         a.queueFrame(kReceiveId, {7, 8, 9, 10});
+                     },
+                     [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 5000); },
+                     "read(): receivedId:291 mReadID:50397216",
+                     [](zcansim::Adapter&) {},
+                     [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.readRaw(100, cb, 0); },
+                     done("10,0,1,2,3,4,5,6,7,8,9,10"), error(kEmpty)}),
     rowName<Interleaving>);
 
 struct ShutDownCase {

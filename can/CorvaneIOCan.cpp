@@ -576,7 +576,7 @@ void CorvaneIOCan::readRaw(unsigned int count, const FB::JSObjectPtr& callback, 
         answer(callback, "error", statusText(fetch.status));
     else
         answer(callback, "done",
-               bytesToDecimalList(fetch.record + 7, static_cast<int>(std::min<unsigned>(frameLength(fetch.record), count))));
+               bytesToDecimalList(fetch.record + 7, static_cast<int>(std::min(frameLength(fetch.record), count))));
 }
 
 void CorvaneIOCan::write(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {

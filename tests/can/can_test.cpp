@@ -91,6 +91,14 @@ std::string byteList(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+// A message cut into the data bytes of frames of up to 8.
+std::vector<std::vector<uint8_t>> framesOf(const std::vector<uint8_t>& message) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at < message.size(); at += 8)
+        frames.emplace_back(message.begin() + at, message.begin() + std::min(at + 8, message.size()));
+    return frames;
+}
+
 std::vector<uint8_t> countingBytes(int n, int first = 1) {
     std::vector<uint8_t> bytes;
     for (int i = 0; i < n; ++i)
@@ -955,15 +963,15 @@ TEST_F(CanTest, AMessageOfTheGreatestLengthArrivesWhole) {
         message[i] = uint8_t(i * 7);
     for (unsigned count : {70000u, 65537u, 65536u}) {
         SCOPED_TRACE("count " + std::to_string(count));
-        for (size_t at = 0; at < message.size(); at += 8) {
-            adapter->queueFrame(kReceiveId, std::vector<uint8_t>(message.begin() + at,
-                                                                 message.begin() + std::min(at + 8, message.size())));
-            if (at == 32768)
+        const auto frames = framesOf(message);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            adapter->queueFrame(kReceiveId, frames[i]);
+            if (i == frames.size() / 2)
                 adapter->queueFrame(kForeignId, {1, 2, 3});
         }
         adapter->queueFrame(kReceiveId, {1, 0, 9}); // the next message stays held
-        EXPECT_EQ(read(count, 1000),
-                  done(byteList(std::vector<uint8_t>(message.begin(), message.begin() + std::min<size_t>(count, 65537)))));
+        const size_t shown = std::min<size_t>(count, message.size());
+        EXPECT_EQ(read(count, 1000), done(byteList(std::vector<uint8_t>(message.begin(), message.begin() + shown))));
         EXPECT_EQ(adapter->heldCount(), 1);
         adapter->reset();
     }
@@ -1399,9 +1407,8 @@ TEST_F(CanTest, TwoReadsWaitingTogetherEachGetAWholeMessage) {
         for (const auto* body : {&one, &two}) {
             std::vector<uint8_t> message{18, 0};
             message.insert(message.end(), body->begin(), body->end());
-            for (size_t at = 0; at < message.size(); at += 8)
-                adapter->queueFrame(kReceiveId, std::vector<uint8_t>(message.begin() + at,
-                                                                     message.begin() + std::min(at + 8, message.size())));
+            for (const auto& frame : framesOf(message))
+                adapter->queueFrame(kReceiveId, frame);
         }
         EXPECT_EQ(oneEventEach(*reads.first, *reads.second),
                   (std::vector<Event>{done("18,0," + byteList(one)), done("18,0," + byteList(two))}));
@@ -1416,9 +1423,10 @@ TEST_F(CanTest, TheTimeOutBoundsEachGapBetweenTheReadsOwnFrames) {
     auto callback = host->makeCallback();
     Threads threads;
     threads.list.emplace_back([&] { can->read(100, callback, 1000); });
-    const std::vector<std::vector<uint8_t>> frames = {
-        {34, 0, 1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12, 13, 14}, {15, 16, 17, 18, 19, 20, 21, 22},
-        {23, 24, 25, 26, 27, 28, 29, 30}, {31, 32, 33, 34}};
+    std::vector<uint8_t> message{34, 0};
+    const std::vector<uint8_t> body = countingBytes(34);
+    message.insert(message.end(), body.begin(), body.end());
+    const auto frames = framesOf(message);
     for (size_t i = 0; i < frames.size(); ++i) {
         if (i > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(300));

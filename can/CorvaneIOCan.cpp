@@ -1,6 +1,7 @@
 #include "can/CorvaneIOCan.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -68,17 +69,43 @@ unsigned frameLength(const uint8_t* record) {
     return std::min(unsigned(record[1] & 0x0F), 8u);
 }
 
-} // namespace
-
-void CanFairLock::lock() {
-    const uint32_t ticket = mNext.fetch_add(1, std::memory_order_relaxed);
-    for (unsigned spins = 0; mServing.load(std::memory_order_acquire) != ticket; ++spins) {
-        // A waiter, not a poller: after a short spin it gives the holder
-        // the processor.
-        if (spins > 64)
-            std::this_thread::yield();
-    }
+// A fetch of status 0 took a frame off the driver, as a send of status 0
+// counts as sent; other statuses that are not negative end a read with
+// their text.
+bool fetchDelivers(int status) {
+    return status == 1 || status == 0;
 }
+
+// A lock that serves its waiters in the order they came. The reads poll the
+// driver without pause, each poll under the lock; with a lock that lets the
+// releasing thread take it straight back, a poller could keep a writer or the
+// main thread out for the whole of its time-out.
+class CanFairLock {
+public:
+    void lock() {
+        const uint32_t ticket = mNext.fetch_add(1, std::memory_order_relaxed);
+        for (unsigned spins = 0; mServing.load(std::memory_order_acquire) != ticket; ++spins) {
+            // A waiter, not a poller: after a short spin it gives the holder
+            // the processor.
+            if (spins > 64)
+                std::this_thread::yield();
+        }
+    }
+    void unlock() { mServing.fetch_add(1, std::memory_order_release); }
+
+private:
+    std::atomic<uint32_t> mNext{0};
+    std::atomic<uint32_t> mServing{0};
+};
+
+// The driver guard. The driver and its adapter channel belong to the whole
+// process, so two plug-in instances in one browser must not call it at once;
+// the guard also covers the fields of every instance that the driver calls
+// read and write.
+CanFairLock driverLock;
+using DriverGuard = std::lock_guard<CanFairLock>;
+
+} // namespace
 
 CorvaneIOCan::CorvaneIOCan(const FB::BrowserHostPtr& host) : mHost(host) {
     if (FB::DOM::WindowPtr window = mHost->getDOMWindow())
@@ -110,7 +137,7 @@ CorvaneIOCan::CorvaneIOCan(const FB::BrowserHostPtr& host) : mHost(host) {
     bind(pGetInfo, "GetInfo");
 
     {
-        std::lock_guard<CanFairLock> guard(mLock);
+        DriverGuard guard(driverLock);
         mStatus = 1;
         mDevice = 0;
         mChannel = 0;
@@ -159,7 +186,7 @@ std::string CorvaneIOCan::getInterfaces() {
 }
 
 std::string CorvaneIOCan::statusText() const {
-    std::lock_guard<CanFairLock> guard(mLock);
+    DriverGuard guard(driverLock);
     return statusText(mStatus);
 }
 
@@ -222,7 +249,7 @@ bool CorvaneIOCan::setConfig(int index, FB::variant value) {
     const bool isFlag = value.is_of_type<bool>();
     const std::string key = canConfigKeys[index];
     const std::string got = std::string(" Got ") + value.get_type_name() + " instead";
-    std::unique_lock<CanFairLock> guard(mLock, std::defer_lock);
+    std::unique_lock<CanFairLock> guard(driverLock, std::defer_lock);
 
     switch (index) {
     case 0: {
@@ -297,7 +324,7 @@ template <class Call> bool CorvaneIOCan::setUpStep(const char* name, bool bound,
     }
     int status;
     {
-        std::lock_guard<CanFairLock> guard(mLock);
+        DriverGuard guard(driverLock);
         mStatus = call();
         status = mStatus;
     }
@@ -341,7 +368,7 @@ bool CorvaneIOCan::configCan(const FB::JSObjectPtr& config) {
 }
 
 std::string CorvaneIOCan::getConfig() {
-    std::lock_guard<CanFairLock> guard(mLock);
+    DriverGuard guard(driverLock);
     const auto id29 = [](int32_t id) { return number(static_cast<uint32_t>(id) & 0x1FFFFFFFu); };
     return std::string("{\"") + canConfigKeys[0] + "\":" + number(mBaudRate) + ",\"" + canConfigKeys[1] +
            "\":" + id29(mReadID) + ",\"" + canConfigKeys[2] + "\":" + (mReadExtendedId ? "true" : "false") +
@@ -356,44 +383,108 @@ uint32_t CorvaneIOCan::readBigEndianId(const uint8_t* record) {
            uint32_t(record[6]);
 }
 
-bool CorvaneIOCan::WaitUntilReceiveMessageOrTimeout(int timeoutMs) {
-    auto pending = pGetNumCANMess.load();
-    if (!pending)
-        return false;
-    const int64_t limit = tickLimit(timeoutMs);
-    const int64_t start = counterNow();
-    {
-        std::lock_guard<CanFairLock> guard(mLock);
-        mCounterStart = start;
+// A read's place in the queue for the turn, left on every way out.
+class CorvaneIOCan::ReadTurn {
+public:
+    explicit ReadTurn(CorvaneIOCan& can) : mCan(can) {
+        std::lock_guard<std::mutex> lock(mCan.mTurnLock);
+        mTicket = mCan.mNextTurn++;
+        mCan.mTurns.push_back(mTicket);
     }
-    // Busy polling: one driver poll and one counter reading per round, with
-    // no pause between rounds. A host that has shut down ends the wait, so
-    // that no thread of a page that is gone polls on to its time-out.
+    ~ReadTurn() { leave(); }
+    ReadTurn(const ReadTurn&) = delete;
+    ReadTurn& operator=(const ReadTurn&) = delete;
+
+    uint64_t ticket() const { return mTicket; }
+    // Hands the turn on: once a read has fetched its last frame, the next
+    // read need not wait for its console line and its event.
+    void leave() {
+        if (mLeft)
+            return;
+        mLeft = true;
+        {
+            std::lock_guard<std::mutex> lock(mCan.mTurnLock);
+            mCan.mTurns.erase(std::find(mCan.mTurns.begin(), mCan.mTurns.end(), mTicket));
+        }
+        mCan.mTurnChanged.notify_all();
+    }
+
+private:
+    CorvaneIOCan& mCan;
+    uint64_t mTicket = 0;
+    bool mLeft = false;
+};
+
+// Waits until the ticket has the turn, within the read's own time-out: the
+// time spent waiting for the turn counts. A read whose time-out has passed
+// gives up unless the turn is free at once; a host that shuts down ends the
+// wait too. The wait sleeps in short slices, so a shut-down is seen promptly.
+bool CorvaneIOCan::awaitTurn(uint64_t ticket, int64_t start, int64_t limit) {
+    std::unique_lock<std::mutex> lock(mTurnLock);
     for (;;) {
-        bool found;
+        if (mTurns.front() == ticket)
+            return true;
+        const int64_t left = limit - (counterNow() - start);
+        if (left <= 0 || cancelled())
+            return false;
+        const int64_t microseconds = std::min<int64_t>(left * 1000000 / mCounterFrequency + 1, 20000);
+        mTurnChanged.wait_for(lock, std::chrono::microseconds(microseconds));
+    }
+}
+
+bool CorvaneIOCan::WaitUntilReceiveMessageOrTimeout(int64_t start, int64_t limit, Fetch& fetch) {
+    auto pending = pGetNumCANMess.load();
+    auto get = pGetCANMess.load();
+    // Busy polling: one driver poll and one counter reading per round, with
+    // no pause between rounds. The poll that finds a frame and the fetch of
+    // that frame share one hold of the guard, so no other caller can take
+    // the frame in between. A host that has shut down ends the wait, so that
+    // no thread of a page that is gone polls on to its time-out.
+    for (;;) {
         int64_t elapsed;
         {
-            std::lock_guard<CanFairLock> guard(mLock);
-            found = pending(mDevice, mChannel) != 0;
+            DriverGuard guard(driverLock);
+            const bool found = pending(mDevice, mChannel) != 0;
+            mCounterStart = start;
             mCounterNow = counterNow();
             mCounterElapsed = mCounterNow - start;
             elapsed = mCounterElapsed;
+            if (found) {
+                // A record of the call's own, cleared: a fetch that writes no
+                // frame leaves nothing of an earlier one in it.
+                std::memset(fetch.record, 0, sizeof fetch.record);
+                mStatus = get(mDevice, mChannel, fetch.record);
+                fetch.status = mStatus;
+                std::memcpy(mReadRecord, fetch.record, sizeof mReadRecord);
+                fetch.readId = mReadID;
+                fetch.elapsed = elapsed;
+                return true;
+            }
         }
-        if (found)
-            return true;
         if (elapsed >= limit || cancelled())
             return false;
     }
 }
 
-CorvaneIOCan::Fetch CorvaneIOCan::fetchFrame() {
-    Fetch fetch;
-    std::lock_guard<CanFairLock> guard(mLock);
-    mStatus = pGetCANMess.load()(mDevice, mChannel, mReadRecord);
-    fetch.status = mStatus;
-    std::memcpy(fetch.record, mReadRecord, sizeof fetch.record);
-    fetch.readId = mReadID;
-    return fetch;
+CorvaneIOCan::Next CorvaneIOCan::nextOwnFrame(int64_t start, int64_t limit, bool logForeign, Fetch& fetch) {
+    for (;;) {
+        if (!WaitUntilReceiveMessageOrTimeout(start, limit, fetch))
+            return Next::TimedOut;
+        if (fetch.status < 0)
+            return Next::Failed;
+        // The frame's identifier with bit 31 set must equal the receive
+        // identifier: while its extended flag is cleared, no frame matches.
+        const uint32_t receivedId = readBigEndianId(fetch.record);
+        if ((receivedId | 0x80000000u) == static_cast<uint32_t>(fetch.readId))
+            return Next::Own;
+        if (logForeign)
+            log("read(): receivedId:" + number(static_cast<int32_t>(receivedId)) +
+                    " mReadID:" + number(fetch.readId & 0x7FFFFFF), 0);
+        // Traffic of others goes on within the same wait: it must not keep
+        // the read from ever timing out.
+        if (fetch.elapsed >= limit)
+            return Next::TimedOut;
+    }
 }
 
 void CorvaneIOCan::read(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs) {
@@ -401,52 +492,68 @@ void CorvaneIOCan::read(unsigned int count, const FB::JSObjectPtr& callback, int
         answer(callback, "error", "Not implemented");
         return;
     }
+    const int64_t limit = tickLimit(timeoutMs);
+    // The time-out bounds the wait for the first frame from the call's start,
+    // its wait for the turn included, and then each gap between its own frames.
+    int64_t start = counterNow();
+    ReadTurn turn(*this);
+    if (!awaitTurn(turn.ticket(), start, limit)) {
+        answer(callback, "error", "read: WaitUntilReceiveMessageOrTimeout == false buffer empty");
+        return;
+    }
+
+    // The length comes from the message's first two bytes, which the first
+    // frame may not both carry; the buffer is made once it is known.
+    uint8_t head[2] = {};
     std::vector<uint8_t> buffer;
     uint32_t packetSize = 0;
     uint32_t packetOffset = 0;
-    bool firstFrame = true;
+    bool sized = false;
     int status = 1;
+    const auto gathered = [&](uint32_t most) {
+        return bytesToDecimalList(sized ? buffer.data() : head, static_cast<int>(std::min(most, packetOffset)));
+    };
     do {
-        if (!WaitUntilReceiveMessageOrTimeout(timeoutMs)) {
-            if (firstFrame) {
+        Fetch fetch;
+        const Next next = nextOwnFrame(start, limit, true, fetch);
+        if (next != Next::Own) {
+            turn.leave();
+            if (next == Next::Failed)
+                answer(callback, "error", "read::GetCANMess " + statusText(fetch.status));
+            else if (packetOffset == 0)
                 answer(callback, "error", "read: WaitUntilReceiveMessageOrTimeout == false buffer empty");
-            } else {
-                const uint32_t shown = std::min<uint32_t>(count, packetOffset);
-                answer(callback, "error",
-                       "read: WaitUntilReceiveMessageOrTimeout == false " +
-                           bytesToDecimalList(buffer.data(), static_cast<int>(shown)));
-            }
+            else
+                answer(callback, "error", "read: WaitUntilReceiveMessageOrTimeout == false " + gathered(count));
             return;
         }
-        const Fetch fetch = fetchFrame();
         status = fetch.status;
-        if (status < 0) {
-            answer(callback, "error", "read::GetCANMess " + statusText(status));
-            return;
+        const uint8_t* data = fetch.record + 7;
+        const uint32_t n = frameLength(fetch.record);
+        uint32_t taken = 0;
+        while (!sized && taken < n) {
+            head[packetOffset++] = data[taken++];
+            if (packetOffset == 2) {
+                sized = true;
+                packetSize = uint32_t(head[0]) + 256u * uint32_t(head[1]) + 2u;
+                buffer.assign(packetSize, 0);
+                std::memcpy(buffer.data(), head, 2);
+            }
         }
-        const uint32_t receivedId = readBigEndianId(fetch.record);
-        if ((receivedId | 0x80000000u) != static_cast<uint32_t>(fetch.readId)) {
-            log("read(): receivedId:" + number(static_cast<int32_t>(receivedId)) +
-                    " mReadID:" + number(fetch.readId & 0x7FFFFFF), 0);
-            continue;
+        if (sized) {
+            const uint32_t more = std::min(n - taken, packetSize - packetOffset);
+            std::memcpy(buffer.data() + packetOffset, data + taken, more);
+            packetOffset += more;
         }
-        if (firstFrame) {
-            firstFrame = false;
-            packetSize = uint32_t(fetch.record[7]) + 256u * uint32_t(fetch.record[8]) + 2u;
-            buffer.assign(packetSize, 0);
-        }
-        const uint32_t n = std::min<uint32_t>(frameLength(fetch.record), packetSize - packetOffset);
-        std::memcpy(buffer.data() + packetOffset, fetch.record + 7, n);
-        packetOffset += n;
+        if (sized && packetOffset >= packetSize)
+            turn.leave();
         log(" packetSize:" + number(packetSize) + " packetOffset:" + number(packetOffset), 0);
-    } while (packetSize > packetOffset);
+        start = counterNow();
+    } while (!sized || packetSize > packetOffset);
 
-    if (status == 1) {
-        const uint32_t shown = std::min<uint32_t>(count, packetOffset);
-        answer(callback, "done", bytesToDecimalList(buffer.data(), static_cast<int>(shown)));
-    } else {
+    if (fetchDelivers(status))
+        answer(callback, "done", gathered(count));
+    else
         answer(callback, "error", statusText(status));
-    }
 }
 
 void CorvaneIOCan::readRaw(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs) {
@@ -454,26 +561,22 @@ void CorvaneIOCan::readRaw(unsigned int count, const FB::JSObjectPtr& callback, 
         answer(callback, "error", "Not implemented");
         return;
     }
-    for (;;) {
-        if (!WaitUntilReceiveMessageOrTimeout(timeoutMs)) {
-            answer(callback, "error", "read: WaitUntilReceiveMessageOrTimeout == false buffer empty");
-            return;
-        }
-        const Fetch fetch = fetchFrame();
-        if (fetch.status < 0) {
-            answer(callback, "error", "read::GetCANMess " + statusText(fetch.status));
-            return;
-        }
-        if ((readBigEndianId(fetch.record) | 0x80000000u) != static_cast<uint32_t>(fetch.readId))
-            continue;
-        if (fetch.status != 1) {
-            answer(callback, "error", statusText(fetch.status));
-            return;
-        }
-        const unsigned n = std::min<unsigned>(frameLength(fetch.record), count);
-        answer(callback, "done", bytesToDecimalList(fetch.record + 7, static_cast<int>(n)));
-        return;
-    }
+    const int64_t limit = tickLimit(timeoutMs);
+    const int64_t start = counterNow();
+    ReadTurn turn(*this);
+    Fetch fetch;
+    const Next next =
+        awaitTurn(turn.ticket(), start, limit) ? nextOwnFrame(start, limit, false, fetch) : Next::TimedOut;
+    turn.leave();
+    if (next == Next::TimedOut)
+        answer(callback, "error", "read: WaitUntilReceiveMessageOrTimeout == false buffer empty");
+    else if (next == Next::Failed)
+        answer(callback, "error", "read::GetCANMess " + statusText(fetch.status));
+    else if (!fetchDelivers(fetch.status))
+        answer(callback, "error", statusText(fetch.status));
+    else
+        answer(callback, "done",
+               bytesToDecimalList(fetch.record + 7, static_cast<int>(std::min(frameLength(fetch.record), count))));
 }
 
 void CorvaneIOCan::write(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
@@ -504,7 +607,7 @@ void CorvaneIOCan::write(const std::string& byteList, const FB::JSObjectPtr& cal
             int64_t elapsed;
             uint8_t first = 0, second = 0;
             {
-                std::lock_guard<CanFairLock> guard(mLock);
+                DriverGuard guard(driverLock);
                 mWriteLength = static_cast<uint8_t>(length);
                 std::memcpy(mWriteData, bytes.get() + offset, static_cast<size_t>(length));
                 mCounterStart = start;
@@ -547,7 +650,7 @@ std::string CorvaneIOCan::getDevices() {
     int status;
     uint8_t version[3], feature, manufacturer[20], controllers[10];
     {
-        std::lock_guard<CanFairLock> guard(mLock);
+        DriverGuard guard(driverLock);
         status = info(0, 0, mInfoVersion, &mInfoFeature, mInfoManufacturer, mInfoControllers);
         std::memcpy(version, mInfoVersion, sizeof version);
         feature = mInfoFeature;

@@ -5,25 +5,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "framework/BrowserHost.h"
 #include "framework/JSObject.h"
-
-// A lock that serves its waiters in the order they came. The reads poll the
-// driver without pause, each poll under the lock; with a lock that lets the
-// releasing thread take it straight back, a poller could keep a writer or the
-// main thread out for the whole of its time-out.
-class CanFairLock {
-public:
-    void lock();
-    void unlock() { mServing.fetch_add(1, std::memory_order_release); }
-
-private:
-    std::atomic<uint32_t> mNext{0};
-    std::atomic<uint32_t> mServing{0};
-};
 
 class CorvaneIOCan {
 public:
@@ -54,7 +43,6 @@ public:
     void read(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs);
     void readRaw(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs);
     void write(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs);
-    bool WaitUntilReceiveMessageOrTimeout(int timeoutMs);
     static uint32_t readBigEndianId(const uint8_t* record);
 
     std::string getDevices();
@@ -76,13 +64,25 @@ public:
                                      unsigned char*);
 
 private:
-    // One fetched frame, the call's own copy.
+    // One fetched frame, the call's own copy, with the receive identifier it
+    // is matched against and the ticks since its wait began.
     struct Fetch {
-        int status;
-        uint8_t record[20];
-        int32_t readId;
+        int status = 0;
+        uint8_t record[20] = {};
+        int32_t readId = 0;
+        int64_t elapsed = 0;
     };
-    Fetch fetchFrame();
+    enum class Next { Own, TimedOut, Failed };
+    class ReadTurn;
+
+    // Polls until the driver holds a frame and fetches it in the same hold
+    // of the driver guard; false when the limit passed first. At least one
+    // poll, whatever the limit.
+    bool WaitUntilReceiveMessageOrTimeout(int64_t start, int64_t limit, Fetch& fetch);
+    // The next frame with the receive identifier, skipping foreign ones,
+    // which do not restart the wait that began at start.
+    Next nextOwnFrame(int64_t start, int64_t limit, bool logForeign, Fetch& fetch);
+    bool awaitTurn(uint64_t ticket, int64_t start, int64_t limit);
     int64_t tickLimit(int timeoutMs) const;
     bool cancelled() const;
     void answer(const FB::JSObjectPtr& callback, const char* event, const std::string& text);
@@ -94,8 +94,15 @@ private:
     FB::BrowserHostPtr mHost;
     FB::JSObjectPtr mConsole;
 
-    // Guards every field below and every driver call.
-    mutable CanFairLock mLock;
+    // Reads take turns for a message, first come first served: the frames
+    // of one message belong to one read. The front ticket has the turn.
+    std::mutex mTurnLock;
+    std::condition_variable mTurnChanged;
+    std::deque<uint64_t> mTurns;
+    uint64_t mNextTurn = 0;
+
+    // The fields below and every driver call are guarded by one lock for the
+    // whole process: the driver and its channel are shared by every instance.
     short mStatus = 1;
     int32_t mWriteID = static_cast<int32_t>(0x94000120u);
     bool mWriteExtendedId = true;

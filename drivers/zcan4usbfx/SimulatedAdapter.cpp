@@ -63,9 +63,12 @@ std::unique_ptr<Adapter> Adapter::load(const std::wstring& variant) {
     bind(module, a->mCallLog, "ZcanSimCallLog");
     bind(module, a->mClearLog, "ZcanSimClearLog");
     bind(module, a->mSetLoopback, "ZcanSimSetLoopback");
+    bind(module, a->mSetCallTime, "ZcanSimSetCallTime");
+    bind(module, a->mOverlapCount, "ZcanSimOverlapCount");
     const bool complete = a->mReset && a->mQueueFrame && a->mHeldCount && a->mTakeSent && a->mSentCount &&
                           a->mSetStatus && a->mPushStatus && a->mClearStatus && a->mSetInfo && a->mCallCount &&
-                          a->mCallLog && a->mClearLog && a->mSetLoopback;
+                          a->mCallLog && a->mClearLog && a->mSetLoopback && a->mSetCallTime &&
+                          a->mOverlapCount;
     if (!complete)
         return nullptr; // the destructor frees the module
     return a;
@@ -145,6 +148,14 @@ void Adapter::clearLog() {
 
 void Adapter::setLoopback(bool on) {
     mSetLoopback(on ? 1 : 0);
+}
+
+void Adapter::setCallTime(int microseconds) {
+    mSetCallTime(microseconds);
+}
+
+int Adapter::overlapCount() {
+    return mOverlapCount();
 }
 
 } // namespace zcansim

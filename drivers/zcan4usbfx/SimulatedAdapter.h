@@ -60,7 +60,8 @@ public:
     EntryPoints entryPoints() const { return bindEntryPoints(mModule); }
 
     // Empties the bus and the sent frames, drops every chosen status, the
-    // call counts and the log, restores the default information, loopback off.
+    // call counts, the overlaps and the log, restores the default
+    // information, loopback off, call time 0.
     void reset();
     // A received frame; lengthField is what the record's byte 1 reports
     // (-1: data.size()). At most 8 data bytes are kept.
@@ -84,6 +85,10 @@ public:
     void clearLog();
     // On: every accepted sent frame is also queued as received.
     void setLoopback(bool on);
+    // Each vendor call lasts at least this long; and how many vendor calls
+    // began while another was still in flight, since the last reset.
+    void setCallTime(int microseconds);
+    int overlapCount();
 
 private:
     Adapter() = default;
@@ -102,6 +107,8 @@ private:
     int(WINAPI* mCallLog)(char*, int) = nullptr;
     void(WINAPI* mClearLog)() = nullptr;
     void(WINAPI* mSetLoopback)(int) = nullptr;
+    void(WINAPI* mSetCallTime)(int) = nullptr;
+    int(WINAPI* mOverlapCount)() = nullptr;
 };
 
 } // namespace zcansim

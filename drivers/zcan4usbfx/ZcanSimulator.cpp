@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -146,6 +147,35 @@ short toShort(int status) {
     return static_cast<short>(status);
 }
 
+// The vendor's library is not reentrant: its callers must never be inside it
+// on two threads at once. Each vendor call counts itself in flight, outside
+// the state lock, and a call that begins while another is still in flight is
+// counted as an overlap. A chosen call time widens the window.
+std::atomic<int> gInFlight{0};
+std::atomic<int> gOverlaps{0};
+std::atomic<int> gCallMicroseconds{0};
+
+class InFlight {
+public:
+    InFlight() {
+        if (gInFlight.fetch_add(1) > 0)
+            gOverlaps.fetch_add(1);
+        const int microseconds = gCallMicroseconds.load();
+        if (microseconds <= 0)
+            return;
+        LARGE_INTEGER frequency, start, now;
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&start);
+        const LONGLONG ticks = frequency.QuadPart * microseconds / 1000000;
+        do
+            QueryPerformanceCounter(&now);
+        while (now.QuadPart - start.QuadPart < ticks);
+    }
+    ~InFlight() { gInFlight.fetch_sub(1); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
 } // namespace
 
 // A test may fill the stores and unload the DLL without a reset; the heap
@@ -163,6 +193,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 
 #ifndef ZCANSIM_WITHOUT_SetCANBaud
 ZCAN_EXPORT short WINAPI SetCANBaud(unsigned char device, unsigned char channel, unsigned short baud) {
+    InFlight inFlight;
     Guard s;
     logLine(*s, "SetCANBaud(%u,%u,%u)", unsigned(device), unsigned(channel), unsigned(baud));
     return toShort(takeCall(*s, kSetCANBaud).value_or(1));
@@ -171,6 +202,7 @@ ZCAN_EXPORT short WINAPI SetCANBaud(unsigned char device, unsigned char channel,
 
 #ifndef ZCANSIM_WITHOUT_ResetInterface
 ZCAN_EXPORT short WINAPI ResetInterface(unsigned char device, unsigned char channel) {
+    InFlight inFlight;
     Guard s;
     logLine(*s, "ResetInterface(%u,%u)", unsigned(device), unsigned(channel));
     return toShort(takeCall(*s, kResetInterface).value_or(1));
@@ -180,6 +212,7 @@ ZCAN_EXPORT short WINAPI ResetInterface(unsigned char device, unsigned char chan
 #ifndef ZCANSIM_WITHOUT_SendCANMess
 ZCAN_EXPORT short WINAPI SendCANMess(unsigned char device, unsigned char channel, unsigned long id,
                                      unsigned char object, unsigned char length, unsigned char* data) {
+    InFlight inFlight;
     Frame frame;
     frame.id = static_cast<uint32_t>(id);
     frame.length = std::min<uint8_t>(length, 8);
@@ -202,6 +235,7 @@ ZCAN_EXPORT short WINAPI SendCANMess(unsigned char device, unsigned char channel
 #ifndef ZCANSIM_WITHOUT_RecCANMess
 ZCAN_EXPORT short WINAPI RecCANMess(unsigned char device, unsigned char channel, unsigned long id,
                                     unsigned char object) {
+    InFlight inFlight;
     // Reception is set up, but the simulated bus hands over every frame
     // whatever its identifier: the caller filters.
     Guard s;
@@ -215,6 +249,7 @@ ZCAN_EXPORT short WINAPI RecCANMess(unsigned char device, unsigned char channel,
 // bytes 3..6 the identifier most significant byte first, bytes 7..14 the
 // data, bytes 15..19 zero.
 ZCAN_EXPORT short WINAPI GetCANMess(unsigned char device, unsigned char channel, unsigned char* record) {
+    InFlight inFlight;
     Frame frame;
     int status;
     {
@@ -249,6 +284,7 @@ ZCAN_EXPORT short WINAPI GetCANMess(unsigned char device, unsigned char channel,
 #ifndef ZCANSIM_WITHOUT_GetNumCANMess
 // Polled without pause: counted, but not written to the call log.
 ZCAN_EXPORT short WINAPI GetNumCANMess(unsigned char /*device*/, unsigned char /*channel*/) {
+    InFlight inFlight;
     Guard s;
     if (const std::optional<int> chosen = takeCall(*s, kGetNumCANMess))
         return toShort(*chosen);
@@ -259,6 +295,7 @@ ZCAN_EXPORT short WINAPI GetNumCANMess(unsigned char /*device*/, unsigned char /
 #ifndef ZCANSIM_WITHOUT_GetInfo
 ZCAN_EXPORT short WINAPI GetInfo(unsigned char a, unsigned char b, unsigned char* version3, unsigned char* feature1,
                                  unsigned char* manufacturer20, unsigned char* controllers10) {
+    InFlight inFlight;
     Info info;
     int status;
     {
@@ -285,6 +322,8 @@ ZCAN_EXPORT void WINAPI ZcanSimReset() {
     State fresh;
     Guard s;
     std::swap(*s, fresh); // the old state is freed after the lock is released
+    gOverlaps = 0;
+    gCallMicroseconds = 0;
 }
 
 ZCAN_EXPORT void WINAPI ZcanSimQueueFrame(unsigned long id, const unsigned char* data, int dataCount, int lengthField) {
@@ -397,4 +436,14 @@ ZCAN_EXPORT void WINAPI ZcanSimClearLog() {
 ZCAN_EXPORT void WINAPI ZcanSimSetLoopback(int on) {
     Guard s;
     s->loopback = on != 0;
+}
+
+// Each vendor call lasts at least this long (0: as short as it can).
+ZCAN_EXPORT void WINAPI ZcanSimSetCallTime(int microseconds) {
+    gCallMicroseconds = std::max(microseconds, 0);
+}
+
+// Vendor calls that began while another was still in flight, since the last reset.
+ZCAN_EXPORT int WINAPI ZcanSimOverlapCount() {
+    return gOverlaps.load();
 }

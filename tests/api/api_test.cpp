@@ -246,7 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
         OptionalCase{"Text", [](InProcessHost&) { return FB::VariantList{"text"}; }, false, configBadCast, ""},
         // An empty object applies nothing and sets the adapter up again.
         OptionalCase{"Object", [](InProcessHost& h) { return FB::VariantList{FB::variant(h.makeObject())}; }, true,
-                     "", versionBadCast}),
+                     "", versionBadCast},
+        // A number beyond the signed 32-bit range inside the object stops
+        // the configuration with the conversion error, answered here.
+        OptionalCase{"ObjectWithAnOutOfRangeDouble",
+                     [](InProcessHost& h) {
+                         auto object = h.makeObject();
+                         object->setProperty("baud", 3000000000.0);
+                         return FB::VariantList{FB::variant(object)};
+                     },
+                     false, configBadCast, versionBadCast}),
     caseName<OptionalCase>);
 
 TEST(OptionalArgumentSurplus, TwoArgumentsAreRefusedByTheBinding) {

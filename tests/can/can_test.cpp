@@ -91,6 +91,14 @@ std::string byteList(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+// A message cut into the data bytes of frames of up to 8.
+std::vector<std::vector<uint8_t>> framesOf(const std::vector<uint8_t>& message) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at < message.size(); at += 8)
+        frames.emplace_back(message.begin() + at, message.begin() + std::min(at + 8, message.size()));
+    return frames;
+}
+
 std::vector<uint8_t> countingBytes(int n, int first = 1) {
     std::vector<uint8_t> bytes;
     for (int i = 0; i < n; ++i)
@@ -691,7 +699,7 @@ TEST_F(CanTest, NewIdentifiersApplyToTheNextFramesEvenWhenTheSetUpFailed) {
     EXPECT_EQ(sent[0].id, 0x123u);
     adapter->queueFrame(kReceiveId, {9});
     adapter->queueFrame(0x456, {4, 5});
-    EXPECT_EQ(readRaw(8, 0), done("4,5"));
+    EXPECT_EQ(readRaw(8, 1000), done("4,5"));
 }
 
 // ---- reads ------------------------------------------------------------------------
@@ -703,7 +711,7 @@ TEST_F(CanTest, ReadGathersAMessageFromSeveralFramesAndSkipsForeignOnes) {
     adapter->queueFrame(0x93010021u, {98});           // bit 31 set, another identifier
     adapter->queueFrame(kReceiveIdBit31Clear, {7, 8, 9, 10, 97, 96}); // the last two lie beyond the message
     adapter->queueFrame(kReceiveId, {1, 0, 55});       // the next message stays held
-    EXPECT_EQ(read(100, 0), done("10,0,1,2,3,4,5,6,7,8,9,10"));
+    EXPECT_EQ(read(100, 1000), done("10,0,1,2,3,4,5,6,7,8,9,10"));
     EXPECT_EQ(lines(), (Lines{" packetSize:12 packetOffset:8", "read(): receivedId:291 mReadID:50397216",
                               "read(): receivedId:-1828650975 mReadID:50397216", " packetSize:12 packetOffset:12"}));
     EXPECT_EQ(adapter->heldCount(), 1);
@@ -722,13 +730,19 @@ TEST_F(CanTest, ReadReportsAtMostCountBytes) {
     }
 }
 
-TEST_F(CanTest, ReadWhoseFirstFrameIsForeignEndsWithAnEmptyDone) {
+TEST_F(CanTest, ReadSkipsForeignFramesBeforeItsMessage) {
     can->mDebugLevel = 1;
     adapter->queueFrame(0x14000120u, {3, 0, 10, 20, 30});
-    adapter->queueFrame(kReceiveId, {3, 0, 10, 20, 30});
-    EXPECT_EQ(read(100, 1000), done(""));
-    EXPECT_EQ(lines(), Lines{"read(): receivedId:335544608 mReadID:50397216"});
-    EXPECT_EQ(adapter->heldCount(), 1);
+    adapter->queueFrame(kForeignId, {2, 0, 1, 2});
+    adapter->queueFrame(kReceiveId, {3, 0, 40, 50, 60});
+    EXPECT_EQ(read(100, 1000), done("3,0,40,50,60"));
+    EXPECT_EQ(lines(), (Lines{"read(): receivedId:335544608 mReadID:50397216",
+                              "read(): receivedId:291 mReadID:50397216", " packetSize:5 packetOffset:5"}));
+    EXPECT_EQ(adapter->heldCount(), 0);
+    // Only foreign frames: the read waits on, and ends at its time-out.
+    adapter->queueFrame(kForeignId, {3, 0, 10, 20, 30});
+    EXPECT_EQ(read(100, 50), error(kEmpty));
+    EXPECT_EQ(adapter->heldCount(), 0);
 }
 
 TEST_F(CanTest, ReadDropsTheBytesOfAFrameBeyondTheAnnouncedLength) {
@@ -793,11 +807,14 @@ TEST_F(CanTest, TheLastFetchStatusDecidesTheReadsEvent) {
         Event event;
     };
     const std::vector<Case> cases = {
-        {{0}, error("undefined(0);")},
+        // A fetch of status 0 took its frame: the message is delivered.
+        {{0}, done("3,0,10,20,30")},
         {{2}, error("undefined(2);")},
-        {{1, 0}, error("undefined(0);")},
+        {{1, 0}, done("10,0,1,2,3,4,5,6,7,8,9,10")},
         {{0, 1}, done("10,0,1,2,3,4,5,6,7,8,9,10")},
+        {{0, 0}, done("10,0,1,2,3,4,5,6,7,8,9,10")},
         {{1, 3}, error("undefined(3);")},
+        {{2, 1}, done("10,0,1,2,3,4,5,6,7,8,9,10")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("statuses " + ::testing::PrintToString(c.statuses));
@@ -810,17 +827,17 @@ TEST_F(CanTest, TheLastFetchStatusDecidesTheReadsEvent) {
         }
         for (int status : c.statuses)
             adapter->pushStatus("GetCANMess", status);
-        Event expected = c.event;
-        if (c.statuses.size() == 1 && c.event.method == "done")
-            expected = done("3,0,10,20,30");
-        EXPECT_EQ(read(100, 0), expected);
+        EXPECT_EQ(read(100, 0), c.event);
         EXPECT_EQ(adapter->heldCount(), 0);
     }
     // readRaw likewise.
-    adapter->reset();
-    adapter->queueFrame(kReceiveId, {7, 8});
-    adapter->pushStatus("GetCANMess", 0);
-    EXPECT_EQ(readRaw(100, 0), error("undefined(0);"));
+    for (const auto& [status, event] : {std::make_pair(0, done("7,8")), std::make_pair(2, error("undefined(2);"))}) {
+        SCOPED_TRACE("readRaw, status " + std::to_string(status));
+        adapter->reset();
+        adapter->queueFrame(kReceiveId, {7, 8});
+        adapter->pushStatus("GetCANMess", status);
+        EXPECT_EQ(readRaw(100, 0), event);
+    }
 }
 
 TEST_F(CanTest, ANegativeFetchStatusEndsTheReadWithItsText) {
@@ -862,8 +879,8 @@ TEST_F(CanTest, ReadRawSkipsForeignFramesWithoutALine) {
         adapter->queueFrame(0x14000120u, {2});
         adapter->queueFrame(kReceiveIdBit31Clear, {7, 8, 9});
         adapter->queueFrame(kReceiveId, {4});
-        EXPECT_EQ(readRaw(count, 0), done(text));
-        // A new wait for each frame.
+        EXPECT_EQ(readRaw(count, 1000), done(text));
+        // One poll for each frame held.
         EXPECT_EQ(adapter->callCount("GetNumCANMess"), 3);
         EXPECT_EQ(adapter->callCount("GetCANMess"), 3);
         EXPECT_EQ(adapter->heldCount(), 1);
@@ -873,20 +890,102 @@ TEST_F(CanTest, ReadRawSkipsForeignFramesWithoutALine) {
     adapter->reset();
     adapter->queueFrame(kForeignId, {1});
     adapter->queueFrame(kForeignId, {2});
-    EXPECT_EQ(readRaw(10, 0), error(kEmpty));
+    EXPECT_EQ(readRaw(10, 50), error(kEmpty));
     EXPECT_EQ(adapter->heldCount(), 0);
     EXPECT_EQ(lines(), Lines{});
+}
+
+// Frames as the driver holds them: data bytes and the length field of the
+// record (-1: the number of data bytes). Bytes beyond the length field are
+// what the driver left in the record.
+using HeldFrames = std::vector<std::pair<std::vector<uint8_t>, int>>;
+
+struct PrefixCase {
+    std::string name;
+    HeldFrames frames;
+    Event event;
+};
+void PrintTo(const PrefixCase& row, std::ostream* os) { *os << row.name; }
+
+class CanLengthPrefix : public CanTest, public ::testing::WithParamInterface<PrefixCase> {};
+
+TEST_P(CanLengthPrefix, ComesFromTheFirstTwoDataBytesOfTheMessage) {
+    for (const auto& [data, lengthField] : GetParam().frames)
+        adapter->queueFrame(kReceiveId, data, lengthField);
+    EXPECT_EQ(read(100, 50), GetParam().event);
+    EXPECT_EQ(adapter->heldCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CanLengthPrefix,
+    ::testing::Values(
+        PrefixCase{"FirstFrameOfOneDataByte",
+                   {{{12, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}, 1}, {{0, 1, 2, 3, 4, 5, 6, 7}, -1},
+                    {{8, 9, 10, 11, 12, 99}, -1}},
+                   done("12,0,1,2,3,4,5,6,7,8,9,10,11,12")},
+        PrefixCase{"AFrameWithoutDataBytesAddsNothing",
+                   {{{0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40}, 0}, {{3, 0, 10, 20, 30}, -1}},
+                   done("3,0,10,20,30")},
+        PrefixCase{"OneByteAtATime",
+                   {{{3, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77}, 1},
+                    {{0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77}, 0},
+                    {{0, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77}, 1},
+                    {{10, 20, 30}, -1}},
+                   done("3,0,10,20,30")},
+        PrefixCase{"OneByteThenTheTimeOut",
+                   {{{5, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77}, 1}},
+                   error("read: WaitUntilReceiveMessageOrTimeout == false 5")},
+        PrefixCase{"OnlyAFrameWithoutDataBytesThenTheTimeOut",
+                   {{{1, 0, 7, 7, 7, 7, 7, 7}, 0}},
+                   error(kEmpty)}),
+    rowName<PrefixCase>);
+
+TEST_F(CanTest, AFetchThatWritesNoFrameHandsOnNoEarlierFrame) {
+    adapter->queueFrame(kReceiveId, {3, 0, 10, 20, 30});
+    EXPECT_EQ(read(100, 0), done("3,0,10,20,30"));
+    // The driver reports a frame and answers its fetch with status 0, but
+    // writes no record: the read sees no frame of its own and times out.
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "readRaw" : "read");
+        adapter->reset();
+        adapter->pushStatus("GetNumCANMess", 1);
+        adapter->pushStatus("GetCANMess", 0);
+        EXPECT_EQ(raw ? readRaw(100, 50) : read(100, 50), error(kEmpty));
+        EXPECT_EQ(adapter->callCount("GetCANMess"), 1);
+    }
+}
+
+TEST_F(CanTest, AMessageOfTheGreatestLengthArrivesWhole) {
+    std::vector<uint8_t> message(65537);
+    message[0] = 0xFF;
+    message[1] = 0xFF;
+    for (size_t i = 2; i < message.size(); ++i)
+        message[i] = uint8_t(i * 7);
+    for (unsigned count : {70000u, 65537u, 65536u}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        const auto frames = framesOf(message);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            adapter->queueFrame(kReceiveId, frames[i]);
+            if (i == frames.size() / 2)
+                adapter->queueFrame(kForeignId, {1, 2, 3});
+        }
+        adapter->queueFrame(kReceiveId, {1, 0, 9}); // the next message stays held
+        const size_t shown = std::min<size_t>(count, message.size());
+        EXPECT_EQ(read(count, 1000), done(byteList(std::vector<uint8_t>(message.begin(), message.begin() + shown))));
+        EXPECT_EQ(adapter->heldCount(), 1);
+        adapter->reset();
+    }
 }
 
 TEST_F(CanTest, AReceiveIdentifierWithoutTheExtendedFlagMatchesNoFrame) {
     ASSERT_TRUE(configure({{"readIDE", false}}));
     can->mDebugLevel = 1;
     adapter->queueFrame(kReceiveIdBit31Clear, {3, 0, 10, 20, 30});
-    EXPECT_EQ(read(100, 0), done(""));
+    EXPECT_EQ(read(100, 50), error(kEmpty));
     EXPECT_EQ(lines(), Lines{"read(): receivedId:318832672 mReadID:50397216"});
     adapter->queueFrame(kReceiveIdBit31Clear, {3, 0, 10, 20, 30});
     adapter->queueFrame(kReceiveId, {3, 0, 10, 20, 30});
-    EXPECT_EQ(readRaw(100, 0), error(kEmpty));
+    EXPECT_EQ(readRaw(100, 50), error(kEmpty));
     EXPECT_EQ(adapter->heldCount(), 0);
 }
 
@@ -1176,9 +1275,9 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 5000); },
                      " packetSize:5 packetOffset:5",
-                     [](zcansim::Adapter& a) { a.pushStatus("GetCANMess", 0); },
+                     [](zcansim::Adapter& a) { a.pushStatus("GetCANMess", 2); },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.readRaw(100, cb, 0); },
-                     done("3,0,10,20,30"), error("undefined(0);")},
+                     done("3,0,10,20,30"), error("undefined(2);")},
         Interleaving{"ReadDuringAFailedSend",
                      [](zcansim::Adapter& a) { a.queueFrame(kReceiveId, {3, 0, 10, 20, 30}); },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 5000); },
@@ -1186,16 +1285,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [](zcansim::Adapter& a) { a.pushStatus("SendCANMess", -7); },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.write("1", cb, 0); },
                      done("3,0,10,20,30"), error("write::SendCANMess for failed in bulk write")},
-        Interleaving{"FetchStatusZeroDuringASuccessfulSend",
+        Interleaving{"FetchStatusTwoDuringASuccessfulSend",
                      [](zcansim::Adapter& a) {
                          a.queueFrame(kReceiveId, {3, 0, 10, 20, 30});
-                         a.pushStatus("GetCANMess", 0);
+                         a.pushStatus("GetCANMess", 2);
                      },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 5000); },
                      " packetSize:5 packetOffset:5",
                      [](zcansim::Adapter&) {},
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.write("1", cb, 0); },
-                     error("undefined(0);"), done("Success")},
+                     error("undefined(2);"), done("Success")},
         Interleaving{"FailingSendDuringASuccessfulOne",
                      [](zcansim::Adapter& a) { a.pushStatus("SendCANMess", -4); },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.write("1,2", cb, 0); },
@@ -1214,19 +1313,236 @@ INSTANTIATE_TEST_SUITE_P(
                      [](zcansim::Adapter&) {},
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.readRaw(100, cb, 0); },
                      done("Success"), error("read::GetCANMess for failed in bulk read")},
-        Interleaving{"ReadOfAForeignFrameDuringAnotherRead",
+        // A read that comes while another one is in the middle of its
+        // message waits for its turn, here no longer than its time-out of 0,
+        // and takes none of that message's frames.
+        Interleaving{"ASecondReadInTheMiddleOfAMessageWaitsForItsTurn",
                      [](zcansim::Adapter& a) {
                          a.queueFrame(kReceiveId, {10, 0, 1, 2, 3, 4, 5, 6});
                          a.queueFrame(kForeignId, {1});
-                         a.queueFrame(kReceiveId, {3, 0, 10, 20, 30});
                          a.queueFrame(kReceiveId, {7, 8, 9, 10});
+                         a.queueFrame(kReceiveId, {3, 0, 10, 20, 30});
                      },
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 5000); },
                      "read(): receivedId:291 mReadID:50397216",
                      [](zcansim::Adapter&) {},
                      [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 0); },
-                     done("10,0,1,2,3,4,5,6,7,8,9,10"), done("3,0,10,20,30")}),
+                     done("10,0,1,2,3,4,5,6,7,8,9,10"), error(kEmpty)},
+        Interleaving{"ARawReadInTheMiddleOfAMessageWaitsForItsTurn",
+                     [](zcansim::Adapter& a) {
+                         a.queueFrame(kReceiveId, {10, 0, 1, 2, 3, 4, 5, 6});
+                         a.queueFrame(kForeignId, {1});
+                         a.queueFrame(kReceiveId, {7, 8, 9, 10});
+                     },
+                     [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 5000); },
+                     "read(): receivedId:291 mReadID:50397216",
+                     [](zcansim::Adapter&) {},
+                     [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.readRaw(100, cb, 0); },
+                     done("10,0,1,2,3,4,5,6,7,8,9,10"), error(kEmpty)}),
     rowName<Interleaving>);
+
+// ---- reads at once ------------------------------------------------------------------
+
+// The events of two callbacks, one each, in a fixed order.
+std::vector<Event> oneEventEach(test::RecordingCallback& a, test::RecordingCallback& b) {
+    std::vector<Event> events{nextEvent(a), nextEvent(b)};
+    std::sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
+        return std::tie(x.method, x.text) < std::tie(y.method, y.text);
+    });
+    return events;
+}
+
+// Two reads started together, of one component or of two, both waiting
+// once the adapter has been polled for a while: the frames that come then
+// are shared out between them.
+class TwoReads {
+public:
+    TwoReads(InProcessHost& firstHost, CorvaneIOCan& firstCan, InProcessHost& secondHost, CorvaneIOCan& secondCan,
+             zcansim::Adapter& adapter)
+        : first(firstHost.makeCallback()), second(secondHost.makeCallback()) {
+        for (auto [can, callback] : {std::make_pair(&firstCan, first), std::make_pair(&secondCan, second)})
+            threads.list.emplace_back([this, can = can, callback = callback] {
+                ++started;
+                can->read(100, callback, 5000);
+            });
+        const int polls = adapter.callCount("GetNumCANMess");
+        ready = waitFor([&] { return started == 2 && adapter.callCount("GetNumCANMess") > polls + 2000; });
+    }
+    TwoReads(InProcessHost& host, CorvaneIOCan& can, zcansim::Adapter& adapter)
+        : TwoReads(host, can, host, can, adapter) {}
+    std::shared_ptr<test::RecordingCallback> first, second;
+    std::atomic<int> started{0};
+    bool ready = false;
+    Threads threads;
+};
+
+TEST_F(CanTest, TwoReadsWaitingTogetherTakeOneFrameEach) {
+    // Of one component, the reads take turns; of two components, which share
+    // the driver, both poll, and the poll that finds a frame and its fetch
+    // are one step.
+    auto otherHost = InProcessHost::create();
+    auto other = std::make_unique<CorvaneIOCan>(otherHost);
+    for (bool twoComponents : {false, true}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(twoComponents ? "two components" : "one component") + ", round " +
+                         std::to_string(round));
+            TwoReads reads(*host, *can, twoComponents ? *otherHost : *host, twoComponents ? *other : *can, *adapter);
+            ASSERT_TRUE(reads.ready);
+            adapter->queueFrame(kReceiveId, {3, 0, 10, 20, 30});
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            adapter->queueFrame(kReceiveId, {2, 0, 40, 50});
+            EXPECT_EQ(oneEventEach(*reads.first, *reads.second),
+                      (std::vector<Event>{done("2,0,40,50"), done("3,0,10,20,30")}));
+            reads.threads.join();
+        }
+    }
+}
+
+TEST_F(CanTest, TwoReadsWaitingTogetherEachGetAWholeMessage) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TwoReads reads(*host, *can, *adapter);
+        ASSERT_TRUE(reads.ready);
+        const std::vector<uint8_t> one = countingBytes(18, 1), two = countingBytes(18, 101);
+        for (const auto* body : {&one, &two}) {
+            std::vector<uint8_t> message{18, 0};
+            message.insert(message.end(), body->begin(), body->end());
+            for (const auto& frame : framesOf(message))
+                adapter->queueFrame(kReceiveId, frame);
+        }
+        EXPECT_EQ(oneEventEach(*reads.first, *reads.second),
+                  (std::vector<Event>{done("18,0," + byteList(one)), done("18,0," + byteList(two))}));
+        reads.threads.join();
+        EXPECT_EQ(adapter->heldCount(), 0);
+    }
+}
+
+TEST_F(CanTest, TheTimeOutBoundsEachGapBetweenTheReadsOwnFrames) {
+    // Five frames 300 ms apart, with foreign frames between them: the message
+    // takes longer than the time-out of 1 s, each gap is well within it.
+    auto callback = host->makeCallback();
+    Threads threads;
+    threads.list.emplace_back([&] { can->read(100, callback, 1000); });
+    std::vector<uint8_t> message{34, 0};
+    const std::vector<uint8_t> body = countingBytes(34);
+    message.insert(message.end(), body.begin(), body.end());
+    const auto frames = framesOf(message);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        adapter->queueFrame(kForeignId, {1});
+        adapter->queueFrame(kReceiveId, frames[i]);
+    }
+    EXPECT_EQ(nextEvent(*callback), done("34,0," + byteList(countingBytes(34))));
+    threads.join();
+}
+
+TEST_F(CanTest, AReadWaitingForItsTurnAnswersAtItsOwnTimeOut) {
+    // The time-out of a read counts from its own start, the wait for its
+    // turn included.
+    auto longRead = host->makeCallback();
+    Threads threads;
+    threads.list.emplace_back([&] { can->read(100, longRead, 20000); });
+    ASSERT_TRUE(waitFor([&] { return adapter->callCount("GetNumCANMess") > 0; })) << "the read does not poll";
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "readRaw" : "read");
+        auto shortRead = host->makeCallback();
+        threads.list.emplace_back([&, raw, shortRead] {
+            if (raw)
+                can->readRaw(100, shortRead, 100);
+            else
+                can->read(100, shortRead, 100);
+        });
+        EXPECT_EQ(nextEvent(*shortRead, std::chrono::seconds(5)), error(kEmpty));
+        EXPECT_EQ(longRead->count(), 0u) << "the first read ended before its frame came";
+    }
+    adapter->queueFrame(kReceiveId, {3, 0, 10, 20, 30});
+    EXPECT_EQ(nextEvent(*longRead), done("3,0,10,20,30"));
+    threads.join();
+}
+
+struct TrafficCase {
+    std::string name;
+    std::vector<std::vector<uint8_t>> ownFrames; // held before the traffic starts
+    std::function<void(CorvaneIOCan&, const FB::JSObjectPtr&)> run;
+    Event event;
+};
+void PrintTo(const TrafficCase& row, std::ostream* os) { *os << row.name; }
+
+class CanForeignTraffic : public CanTest, public ::testing::WithParamInterface<TrafficCase> {};
+
+TEST_P(CanForeignTraffic, DoesNotStretchTheTimeOut) {
+    const TrafficCase& row = GetParam();
+    for (const auto& data : row.ownFrames)
+        adapter->queueFrame(kReceiveId, data);
+    // Foreign frames are held all the time: a backlog that is topped up
+    // faster than the read takes frames, so that every poll finds one.
+    const std::vector<uint8_t> foreign{1, 2};
+    const auto topUp = [&](int frames) {
+        for (int i = 0; i < frames; ++i)
+            adapter->queueFrame(kForeignId, foreign);
+    };
+    topUp(200000);
+    std::atomic<bool> stop{false};
+    Threads threads;
+    threads.list.emplace_back([&] {
+        while (!stop) {
+            if (adapter->heldCount() < 100000)
+                topUp(10000);
+            else
+                std::this_thread::yield();
+        }
+    });
+    auto callback = host->makeCallback();
+    threads.list.emplace_back([&] { row.run(*can, callback); });
+    const Event event = nextEvent(*callback, std::chrono::seconds(5));
+    const int fetches = adapter->callCount("GetCANMess");
+    stop = true;
+    threads.join();
+    EXPECT_EQ(event, row.event);
+    EXPECT_GT(fetches, 10) << "no steady traffic during the read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, CanForeignTraffic,
+    ::testing::Values(
+        TrafficCase{"Read", {}, [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 100); },
+                    error(kEmpty)},
+        TrafficCase{"ReadAfterItsFirstFrame",
+                    {{10, 0, 1, 2, 3, 4, 5, 6}},
+                    [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.read(100, cb, 100); },
+                    error("read: WaitUntilReceiveMessageOrTimeout == false 10,0,1,2,3,4,5,6")},
+        TrafficCase{"ReadRaw", {}, [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.readRaw(100, cb, 100); },
+                    error(kEmpty)}),
+    rowName<TrafficCase>);
+
+TEST_F(CanTest, TwoComponentsNeverCallTheDriverAtOnce) {
+    // The driver and its channel are the whole process's: reads, writes and
+    // the set-up of two components take turns at it. Each driver call lasts
+    // 100 us here, so that calls made at once would overlap.
+    auto secondHost = InProcessHost::create();
+    auto second = std::make_unique<CorvaneIOCan>(secondHost);
+    adapter->reset();
+    adapter->setCallTime(100);
+    auto read1 = host->makeCallback(), write1 = host->makeCallback();
+    auto read2 = secondHost->makeCallback(), write2 = secondHost->makeCallback();
+    const std::string bytes = byteList(countingBytes(64));
+    {
+        Threads threads;
+        threads.list.emplace_back([&] { can->read(100, read1, 200); });
+        threads.list.emplace_back([&] { second->readRaw(100, read2, 200); });
+        threads.list.emplace_back([&] { can->write(bytes, write1, 1000); });
+        threads.list.emplace_back([&] { second->write(bytes, write2, 1000); });
+        EXPECT_TRUE(configure({{"baud", 500}}));
+        EXPECT_EQ(nextEvent(*write1), done("Success"));
+        EXPECT_EQ(nextEvent(*write2), done("Success"));
+        EXPECT_EQ(nextEvent(*read1), error(kEmpty));
+        EXPECT_EQ(nextEvent(*read2), error(kEmpty));
+    }
+    EXPECT_EQ(adapter->sentCount(), 16);
+    EXPECT_GT(adapter->callCount("GetNumCANMess"), 100);
+    EXPECT_EQ(adapter->overlapCount(), 0);
+}
 
 struct ShutDownCase {
     std::string name;
@@ -1267,7 +1583,15 @@ INSTANTIATE_TEST_SUITE_P(
         ShutDownCase{"ReadRaw", [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.readRaw(100, cb, 10000); },
                      "GetNumCANMess"},
         ShutDownCase{"WriteRetrying", [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) { can.write("1,2", cb, 10000); },
-                     "SendCANMess"}),
+                     "SendCANMess"},
+        // The second read waits for its turn, not at the driver.
+        ShutDownCase{"ReadWaitingForItsTurn",
+                     [](CorvaneIOCan& can, const FB::JSObjectPtr& cb) {
+                         std::thread first([&] { can.read(100, cb, 10000); });
+                         can.read(100, cb, 10000);
+                         first.join();
+                     },
+                     "GetNumCANMess"}),
     rowName<ShutDownCase>);
 
 } // namespace

@@ -19,7 +19,7 @@ using zcansim::Adapter;
 const char* const kControlNames[] = {
     "ZcanSimReset",     "ZcanSimQueueFrame", "ZcanSimHeldCount",   "ZcanSimTakeSent", "ZcanSimSentCount",
     "ZcanSimSetStatus", "ZcanSimPushStatus", "ZcanSimClearStatus", "ZcanSimSetInfo",  "ZcanSimCallCount",
-    "ZcanSimCallLog",   "ZcanSimClearLog",   "ZcanSimSetLoopback",
+    "ZcanSimCallLog",   "ZcanSimClearLog",   "ZcanSimSetLoopback", "ZcanSimSetCallTime", "ZcanSimOverlapCount",
 };
 
 std::vector<unsigned char> bytes(const unsigned char* p, size_t n) {
@@ -289,6 +289,32 @@ TEST_F(Simulator, PollersOnSeveralThreadsAreAllCounted) {
     EXPECT_EQ(fetched, 2000);
     EXPECT_EQ(adapter->callCount("GetNumCANMess"), 4 * perThread);
     EXPECT_EQ(lines(adapter->callLog()).size(), 2000u) << "GetNumCANMess is not logged";
+}
+
+TEST_F(Simulator, CallsInFlightTogetherAreCountedAsOverlaps) {
+    // One thread after the other: no overlap, however long each call lasts.
+    adapter->setCallTime(2000);
+    for (int i = 0; i < 3; ++i)
+        zcan.GetNumCANMess(0, 0);
+    EXPECT_EQ(adapter->overlapCount(), 0);
+    // Two threads that each make calls of 2 ms for 50 ms overlap.
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; ++t)
+        callers.emplace_back([&] {
+            const DWORD start = GetTickCount();
+            while (GetTickCount() - start < 50)
+                zcan.GetNumCANMess(0, 0);
+        });
+    for (auto& t : callers)
+        t.join();
+    EXPECT_GT(adapter->overlapCount(), 0);
+    // A reset clears the count and the call time.
+    adapter->reset();
+    EXPECT_EQ(adapter->overlapCount(), 0);
+    const DWORD start = GetTickCount();
+    for (int i = 0; i < 1000; ++i)
+        zcan.GetNumCANMess(0, 0);
+    EXPECT_LT(GetTickCount() - start, 1000u);
 }
 
 TEST(SimulatorVariants, EachLacksExactlyItsEntryPointAndNamesAreUndecorated) {

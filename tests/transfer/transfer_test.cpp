@@ -12,7 +12,9 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +44,13 @@ struct TransferTestAccess {
     static size_t entries(CorvaneIOFileTransfer& c) {
         std::lock_guard<std::timed_mutex> guard(c.mState->mThreadLock);
         return c.mState->mTransfers.size();
+    }
+    static bool allEnded(CorvaneIOFileTransfer& c) {
+        std::lock_guard<std::timed_mutex> guard(c.mState->mThreadLock);
+        for (const auto& entry : c.mState->mTransfers)
+            if (!entry.second->ended)
+                return false;
+        return true;
     }
 };
 
@@ -112,6 +121,17 @@ std::set<std::wstring> tempFilesOnDisk() {
         out.insert(std::wstring(folder) + data.cFileName);
     while (FindNextFileW(find, &data));
     FindClose(find);
+    return out;
+}
+
+// The files of ours on disk now that were not there before. (Files of an
+// earlier test may still be going: a component's last thread deletes them
+// just after it has ended.)
+std::set<std::wstring> newTempFiles(const std::set<std::wstring>& before) {
+    std::set<std::wstring> out;
+    for (const auto& f : tempFilesOnDisk())
+        if (!before.count(f))
+            out.insert(f);
     return out;
 }
 
@@ -284,7 +304,7 @@ TEST_F(TransferTest, TheIdCountersStopBeforeIntMax) {
     const auto before = tempFilesOnDisk();
     const int id = transfer->download(peers().http_("ascii/5"), callback, nullptr, 0);
     EXPECT_EQ(collect(), Strings{ev("error", {num(id), "No file id left"})});
-    EXPECT_EQ(tempFilesOnDisk(), before);
+    EXPECT_TRUE(newTempFiles(before).empty());
 }
 
 TEST_F(TransferTest, EndedTransfersLeaveTheTableAtTheNextStart) {
@@ -292,9 +312,12 @@ TEST_F(TransferTest, EndedTransfersLeaveTheTableAtTheNextStart) {
         transfer->download(peers().http_("ascii/3"), callback, nullptr, 0);
         collect();
     }
-    EXPECT_LE(TransferTestAccess::entries(*transfer), 2u);
+    ASSERT_TRUE(waitFor([&] { return TransferTestAccess::allEnded(*transfer); }));
+    transfer->download(peers().http_("ascii/3"), callback, nullptr, 0);
+    EXPECT_EQ(TransferTestAccess::entries(*transfer), 1u);
+    collect();
     // Their temporary files stay addressable.
-    EXPECT_EQ(TransferTestAccess::tempFiles(*transfer).size(), 20u);
+    EXPECT_EQ(TransferTestAccess::tempFiles(*transfer).size(), 21u);
 }
 
 // --- Downloads ---------------------------------------------------------------------
@@ -553,6 +576,25 @@ TEST_F(TransferTest, FtpRefusalsEndInErrorsWithoutStarting) {
     }
 }
 
+TEST_F(TransferTest, AnotherSchemeReachesTheConnectWithoutAService) {
+    const Result r = download(L"file:///C:/windows/win.ini", 0, true);
+    ASSERT_EQ(r.events.size(), 1u);
+    const bool refused = r.events[0].rfind("error(" + num(r.id) + ",InternetConnect failed,", 0) == 0 ||
+                         r.events[0].rfind("error(" + num(r.id) + ",FtpOpenFile failed,", 0) == 0;
+    EXPECT_TRUE(refused) << r.events[0];
+}
+
+TEST_F(TransferTest, WithoutACallbackObjectNothingIsSentButTheContentIsHandedOver) {
+    const size_t posted = host->postedCount();
+    const int id = transfer->download(peers().http_("ascii/5"), nullptr, data, 0);
+    ASSERT_TRUE(host->pumpUntil([&] { return data->count() == 1; }));
+    EXPECT_EQ(narrow(data->calls()[0].args[1].convert_cast<std::wstring>()), "abcde");
+    EXPECT_EQ(data->calls()[0].args[0].convert_cast<int>(), id);
+    EXPECT_EQ(callback->count(), 0u);
+    // Only the hand-over went to the main thread.
+    EXPECT_EQ(host->postedCount(), posted + 1);
+}
+
 class Uploads : public TransferTest, public ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(Uploads, SendTheDataInChunks) {
@@ -586,6 +628,18 @@ TEST_F(TransferTest, UploadsADownloadedFileAgainAndAgain) {
                                      progress("uploadProgress", id, 20000), {ev("uploadComplete", {num(id)})}}));
         EXPECT_EQ(test::readFile(ftpPath(name)), test::binaryBytes(20000));
     }
+}
+
+TEST_F(TransferTest, AnEmptyDownloadedFileUploadsAsNoData) {
+    const Result r = download(peers().http_("ascii/0"), 0, false);
+    ASSERT_EQ(r.events.back(), complete(r.id, 100));
+    const std::string name = "empty-" + TransferPeers::newKey();
+    const std::wstring url = peers().ftp_(name, "user:secret");
+    const int id = transfer->uploadFileId(url, 100, callback);
+    EXPECT_EQ(collect(), (Strings{ev("uploadStarted", {narrow(url), num(id), "0"}), ev("uploadProgress", {num(id), "0"}),
+                                  ev("uploadComplete", {num(id)})}));
+    EXPECT_TRUE(test::fileExists(ftpPath(name)));
+    EXPECT_TRUE(test::readFile(ftpPath(name)).empty());
 }
 
 TEST_F(TransferTest, UploadRefusals) {
@@ -832,7 +886,7 @@ TEST_F(TransferTest, DestructionDoesNotWaitForAServerThatStallsInABody) {
             return false;
         },
         seconds(30)));
-    ASSERT_EQ(tempFilesOnDisk().size(), before.size() + 1);
+    ASSERT_EQ(newTempFiles(before).size(), 1u);
 
     const auto start = std::chrono::steady_clock::now();
     transfer.reset();
@@ -840,7 +894,50 @@ TEST_F(TransferTest, DestructionDoesNotWaitForAServerThatStallsInABody) {
 
     // Once the server lets go, the last thread deletes the file.
     peers().release(key);
-    EXPECT_TRUE(waitFor([&] { return tempFilesOnDisk() == before; }));
+    EXPECT_TRUE(waitFor([&] { return newTempFiles(before).empty(); }));
+}
+
+// Every WinINet handle that is closed, with the number of times.
+std::mutex closesLock;
+std::map<HINTERNET, int> closes;
+BOOL WINAPI countingClose(HINTERNET h) {
+    {
+        std::lock_guard<std::mutex> guard(closesLock);
+        ++closes[h];
+    }
+    return realTransferSystem().internetCloseHandle(h);
+}
+
+TEST_F(TransferTest, DestructionClosesTheHandlesOfARunningTransferOnceEach) {
+    Seam seam;
+    seam->internetCloseHandle = &countingClose;
+    closes.clear();
+    const auto before = tempFilesOnDisk();
+    const std::string key = TransferPeers::newKey();
+    transfer->download(peers().http_("stall/" + key + "/100000/0"), callback, nullptr, 0);
+    ASSERT_TRUE(nextCall(seconds(30)));  // "downloadStarted": the request is open
+    ASSERT_TRUE(waitFor([&] { return peers().waiting(key); }));
+
+    transfer.reset();
+    {
+        // The request, the connection and the session, while the read waits.
+        std::lock_guard<std::mutex> guard(closesLock);
+        EXPECT_EQ(closes.size(), 3u);
+    }
+    peers().release(key);
+    auto abort = [&] {
+        for (const auto& c : callback->calls())
+            if (c.method == "downloadAbort")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(host->pumpUntil(abort));
+    // The thread, once its read returned, closed none of them again; its
+    // file goes when it has ended.
+    EXPECT_TRUE(waitFor([&] { return newTempFiles(before).empty(); }));
+    std::lock_guard<std::mutex> guard(closesLock);
+    for (const auto& c : closes)
+        EXPECT_EQ(c.second, 1) << c.first;
 }
 
 TEST_F(TransferTest, DestructionDoesNotWaitForAnFtpLogIn) {
@@ -857,7 +954,7 @@ TEST_F(TransferTest, DestructionDoesNotWaitForAnFtpLogIn) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
 
     peers().release(key);
-    EXPECT_TRUE(waitFor([&] { return tempFilesOnDisk() == before; }));
+    EXPECT_TRUE(waitFor([&] { return newTempFiles(before).empty(); }));
     EXPECT_FALSE(test::fileExists(ftpPath("y.bin")));
 }
 

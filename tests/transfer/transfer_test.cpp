@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -758,6 +759,16 @@ HANDLE WINAPI reopenFails(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
     }
     return realTransferSystem().createFile(name, access, share, sa, how, attributes, templ);
 }
+// The second read of a download fails, as one whose connection is reset.
+std::atomic<int> reads{0};
+BOOL WINAPI secondReadFails(HINTERNET h, LPVOID buffer, DWORD size, LPDWORD read) {
+    if (++reads == 2) {
+        *read = 0;
+        SetLastError(ERROR_INTERNET_CONNECTION_RESET);
+        return FALSE;
+    }
+    return realTransferSystem().internetReadFile(h, buffer, size, read);
+}
 BOOL WINAPI writeFails(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
     *written = 0;
     SetLastError(ERROR_DISK_FULL);
@@ -829,6 +840,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SeamCase{"WriteOpen", [](TransferSystem& s) { s.createFile = &openFailsForWriting; }, false,
                  [](int id) { return Strings{ev("error", {num(id), "Could not open the tempfile", "5"})}; }},
+        // Of unknown size too: the bytes before the failure are not the file.
+        SeamCase{"FailedRead",
+                 [](TransferSystem& s) {
+                     reads = 0;
+                     s.internetReadFile = &secondReadFails;
+                 },
+                 true,
+                 [](int id) {
+                     return Strings{ev("error", {num(id), "Could not download the complete file", "12031"})};
+                 }},
         SeamCase{"FailedWrite", [](TransferSystem& s) { s.writeFile = &writeFails; }, false,
                  [](int id) { return Strings{ev("error", {num(id), "Could not write the tempfile", "112"})}; }},
         SeamCase{"ShortWrite", [](TransferSystem& s) { s.writeFile = &writeShort; }, false,

@@ -56,8 +56,9 @@ void notify(const FB::JSObjectPtr& target, const std::string& method, const FB::
     }
 }
 
-// Calls the data callback as a function with (id, content); the content,
-// megabytes perhaps, is moved along rather than copied.
+// Calls the data callback as a function with (id, content). The content,
+// megabytes perhaps, is moved into the argument list; the queue to the main
+// thread keeps the one copy it needs.
 void handOver(const FB::JSObjectPtr& dataCallback, int id, FB::variant content) {
     FB::VariantList args;
     args.reserve(2);

@@ -434,6 +434,18 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"SizeOf4GiB", "length/4294967296", 0, true,
                      [](int id, const std::wstring&) { return Strings{ev("error", {num(id), "File too large"})}; },
                      std::nullopt},
+        DownloadCase{"ALengthThatIsNoNumberIsUnknown", "length/x12", 0, true,
+                     [](int id, const std::wstring& u) {
+                         return Strings{started(u, id, 4294967295u), ev("downloadProgress", {num(id), "3"}),
+                                        ev("downloadProgress", {num(id), "3"}), complete(id, 100)};
+                     },
+                     std::string("abc")},
+        DownloadCase{"ALengthAboveIntMaxIsUnknown", "length/3000000000", 0, true,
+                     [](int id, const std::wstring& u) {
+                         return Strings{started(u, id, 4294967295u), ev("downloadProgress", {num(id), "3"}),
+                                        ev("downloadProgress", {num(id), "3"}), complete(id, 100)};
+                     },
+                     std::string("abc")},
         DownloadCase{"ByteOrderMarkSkippedInMemory", "hex/EFBBBF41", 0, true,
                      [](int id, const std::wstring& u) {
                          return Strings{started(u, id, 4), ev("downloadProgress", {num(id), "4"}), complete(id, -1)};

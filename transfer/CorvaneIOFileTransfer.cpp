@@ -69,6 +69,39 @@ void handOver(const FB::JSObjectPtr& dataCallback, int id, FB::variant content) 
 
 unsigned int code(DWORD error) { return static_cast<unsigned int>(error); }
 
+// A file handle of a transfer thread: closed when the thread says so, which
+// it does before it reports an outcome (so that the page may open the file
+// again at once), and at the latest when the thread ends.
+class LocalFile {
+public:
+    LocalFile() = default;
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    ~LocalFile() { close(); }
+
+    void reset(HANDLE h) {
+        close();
+        mHandle = h;
+    }
+    HANDLE get() const { return mHandle; }
+    bool isOpen() const { return mHandle != INVALID_HANDLE_VALUE; }
+    void close() {
+        if (isOpen())
+            CloseHandle(mHandle);
+        mHandle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE mHandle = INVALID_HANDLE_VALUE;
+};
+
+// Empties a record's data buffer and gives its memory back, on whatever
+// path the thread ends.
+struct ReleaseData {
+    std::vector<unsigned char>& data;
+    ~ReleaseData() { std::vector<unsigned char>().swap(data); }
+};
+
 // WinINet logs an FTP client in anonymously when it is given no user name
 // and no password; an empty text would be sent as a user name.
 const wchar_t* orNone(const std::wstring& text) { return text.empty() ? nullptr : text.c_str(); }
@@ -214,9 +247,10 @@ int CorvaneIOFileTransfer::start(FileTransferInfo& record, Body body) {
             ++it;
     }
 
-    auto transfer = std::make_shared<Transfer>();
-    transfer->info = record;
+    // The record moves into the table: an upload's data is not copied.
     const int id = record.id;
+    auto transfer = std::make_shared<Transfer>();
+    transfer->info = std::move(record);
     mState->mTransfers[id] = transfer;
     try {
         std::shared_ptr<State> state = mState;
@@ -263,24 +297,25 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
     const TransferSystem& sys = transferSystem();
     r.fileId = -1;
 
+    // The memory-mode buffer goes on every path.
+    ReleaseData release{r.data};
+    LocalFile file; // the temporary file
+
     auto event = [&r](const char* method, const FB::VariantList& args) { notify(r.callback, method, args); };
     auto fail = [&](const char* text, DWORD error) {
         t.closeAll();
+        file.close();
         event("error", FB::VariantList{id, text, code(error)});
     };
     auto failPlain = [&](const char* text) {
         t.closeAll();
+        file.close();
         event("error", FB::VariantList{id, text});
     };
     auto stopped = [&] {
         t.closeAll();
         event("downloadAbort", FB::VariantList{id});
     };
-    // The memory-mode buffer goes on every path.
-    struct Release {
-        std::vector<unsigned char>& data;
-        ~Release() { std::vector<unsigned char>().swap(data); }
-    } release{r.data};
 
     const bool ftp = r.service != INTERNET_SERVICE_HTTP;
     HINTERNET connection =
@@ -337,14 +372,6 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
     }
 
     const bool inMemory = fileSize != kUnknownSize && fileSize <= kMemoryLimit && r.dataCallback;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    struct CloseFile {
-        HANDLE& h;
-        ~CloseFile() {
-            if (h != INVALID_HANDLE_VALUE)
-                CloseHandle(h);
-        }
-    } closeFile{file};
     std::wstring tempfileName;
     if (!inMemory) {
         if (!makeTempFile(tempfileName))
@@ -368,9 +395,9 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
             return failPlain(fileId == -1 ? "No file id left" : kOutOfMemory);
         }
         r.fileId = fileId;
-        file = sys.createFile(tempfileName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_TEMPORARY, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
+        file.reset(sys.createFile(tempfileName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        if (!file.isOpen())
             return fail("Could not open the tempfile", GetLastError());
     } else {
         try {
@@ -416,7 +443,7 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
         }
         if (!inMemory && bytesRead != 0) {
             DWORD bytesWritten = 0;
-            const BOOL written = sys.writeFile(file, tmpReadBuffer, bytesRead, &bytesWritten, nullptr);
+            const BOOL written = sys.writeFile(file.get(), tmpReadBuffer, bytesRead, &bytesWritten, nullptr);
             if (!written || bytesWritten != bytesRead) {
                 writeError = GetLastError();
                 writeFailed = true;
@@ -427,10 +454,7 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
     } while (!r.abort && ok && !writeFailed && bytesRead != 0 && totalBytesRead < fileSize);
 
     t.closeAll();
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-        file = INVALID_HANDLE_VALUE;
-    }
+    file.close();
 
     if (r.abort)
         return event("downloadAbort", FB::VariantList{id});
@@ -450,27 +474,29 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
     std::vector<unsigned char> tmpVector;
     const std::vector<unsigned char>* content = &r.data;
     if (!inMemory) {
-        file = sys.createFile(tempfileName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_TEMPORARY, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return event("error", FB::VariantList{id, "Could not reopen the tempfile", code(GetLastError())});
+        auto readFailed = [&](const char* text, DWORD error) {
+            file.close();
+            event("error", FB::VariantList{id, text, code(error)});
+        };
+        file.reset(sys.createFile(tempfileName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        if (!file.isOpen())
+            return readFailed("Could not reopen the tempfile", GetLastError());
         DWORD sizeHigh = 0;
         SetLastError(NO_ERROR);
-        const DWORD size = sys.getFileSize(file, &sizeHigh);
+        const DWORD size = sys.getFileSize(file.get(), &sizeHigh);
         if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || sizeHigh != 0 || size != totalBytesRead)
-            return event("error", FB::VariantList{id, "Could not read the tempfile size", code(GetLastError())});
+            return readFailed("Could not read the tempfile size", GetLastError());
         try {
             tmpVector.resize(size);
         } catch (const std::bad_alloc&) {
+            file.close();
             return event("error", FB::VariantList{id, kOutOfMemory});
         }
-        if (size != 0) {
-            DWORD got = 0;
-            if (!sys.readFile(file, tmpVector.data(), size, &got, nullptr) || got != size)
-                return event("error", FB::VariantList{id, "Could not read the tempfile", code(GetLastError())});
-        }
-        CloseHandle(file);
-        file = INVALID_HANDLE_VALUE;
+        DWORD got = 0;
+        if (size != 0 && (!sys.readFile(file.get(), tmpVector.data(), size, &got, nullptr) || got != size))
+            return readFailed("Could not read the tempfile", GetLastError());
+        file.close();
         content = &tmpVector;
     }
 
@@ -514,24 +540,23 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
     FileTransferInfo& r = t.info;
     const TransferSystem& sys = transferSystem();
 
-    HANDLE source = INVALID_HANDLE_VALUE;
-    struct Release {
-        std::vector<unsigned char>& data;
-        HANDLE& source;
-        ~Release() {
-            if (source != INVALID_HANDLE_VALUE)
-                CloseHandle(source);
-            std::vector<unsigned char>().swap(data);
-        }
-    } release{r.data, source};
+    ReleaseData release{r.data};
+    LocalFile source; // file mode: the temporary file
 
     auto event = [&r](const char* method, const FB::VariantList& args) { notify(r.callback, method, args); };
     auto fail = [&](const char* text, DWORD error) {
         t.closeAll();
+        source.close();
         event("error", FB::VariantList{id, text, code(error)});
+    };
+    auto failPlain = [&](const char* text) {
+        t.closeAll();
+        source.close();
+        event("error", FB::VariantList{id, text});
     };
     auto stopped = [&] {
         t.closeAll();
+        source.close();
         event("uploadAbort", FB::VariantList{id});
     };
 
@@ -561,24 +586,21 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
             if (it != state->mTempFiles.end())
                 path = it->second;
         }
-        source = sys.createFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
-        if (source == INVALID_HANDLE_VALUE)
+        source.reset(sys.createFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+        if (!source.isOpen())
             return fail("Could not open the file", GetLastError());
         DWORD sizeHigh = 0;
         SetLastError(NO_ERROR);
-        size = sys.getFileSize(source, &sizeHigh);
+        size = sys.getFileSize(source.get(), &sizeHigh);
         if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
             return fail("Invalid file size detected", GetLastError());
-        if (sizeHigh != 0 || size == kUnknownSize) {
-            t.closeAll();
-            return event("error", FB::VariantList{id, kTooLarge});
-        }
+        // Sizes and counts are 32 bits, and 4294967295 would not fit them.
+        if (sizeHigh != 0 || size == kUnknownSize)
+            return failPlain(kTooLarge);
     } else {
-        if (r.data.size() >= kUnknownSize) {
-            t.closeAll();
-            return event("error", FB::VariantList{id, kTooLarge});
-        }
+        if (r.data.size() >= kUnknownSize)
+            return failPlain(kTooLarge);
         size = static_cast<uint32_t>(r.data.size());
     }
 
@@ -601,9 +623,9 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
     do {
         const unsigned char* from;
         DWORD count;
-        if (source != INVALID_HANDLE_VALUE) {
+        if (source.isOpen()) {
             count = 0;
-            if (!sys.readFile(source, chunk, kChunk, &count, nullptr))
+            if (!sys.readFile(source.get(), chunk, kChunk, &count, nullptr))
                 count = 0;
             count = std::min(count, kChunk);
             from = chunk;
@@ -626,6 +648,7 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
     DWORD closeError = 0;
     const bool closed = t.close(&Transfer::remote, &closeError);
     t.close(&Transfer::connection);
+    source.close();
 
     if (r.abort)
         return event("uploadAbort", FB::VariantList{id});

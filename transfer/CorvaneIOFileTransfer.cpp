@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <utf8.h>
 
@@ -190,7 +191,7 @@ int CorvaneIOFileTransfer::download(const std::wstring& url, const FB::JSObjectP
     record.id = newTransferId();
     record.dataCallback = dataCallback;
     record.mode = mode;
-    return start(record, &CorvaneIOFileTransfer::downloadThread);
+    return start(std::move(record), &CorvaneIOFileTransfer::downloadThread);
 }
 
 int CorvaneIOFileTransfer::uploadData(const std::wstring& url, const std::wstring& data,
@@ -224,10 +225,10 @@ int CorvaneIOFileTransfer::upload(const std::wstring& url, int fileId, const std
         // id is used up, nothing is recorded.
         wideToUtf8(data, record.data);
     }
-    return start(record, &CorvaneIOFileTransfer::uploadThread);
+    return start(std::move(record), &CorvaneIOFileTransfer::uploadThread);
 }
 
-int CorvaneIOFileTransfer::start(FileTransferInfo& record, Body body) {
+int CorvaneIOFileTransfer::start(FileTransferInfo&& record, Body body) {
     if (record.id == -1) {
         notify(record.callback, "error", FB::VariantList{-1, "No transfer id left"});
         return -1;

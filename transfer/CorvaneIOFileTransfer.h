@@ -91,7 +91,7 @@ private:
 
     int newTransferId();
     bool splitInto(const std::wstring& url, FileTransferInfo& record);
-    int start(FileTransferInfo& record, Body body);
+    int start(FileTransferInfo&& record, Body body);
 
     static void downloadThread(const std::shared_ptr<State>& state, int id);
     static void uploadThread(const std::shared_ptr<State>& state, int id);

@@ -904,6 +904,67 @@ TEST_F(TransferTest, UploadOfAFileOf4GiBIsRefused) {
     EXPECT_FALSE(test::fileExists(ftpPath(name)));
 }
 
+// --- Memory --------------------------------------------------------------------------
+
+// Holds the process's free address space in blocks of 2 MiB with holes of
+// 2 MiB between them, while it lives: small allocations, thread stacks and
+// WinINet go on, but no block of 4 MiB can be had.
+class FragmentedAddressSpace {
+public:
+    FragmentedAddressSpace() {
+        const SIZE_T block = 2u << 20;
+        std::vector<void*> all;
+        while (void* p = VirtualAlloc(nullptr, block, MEM_RESERVE, PAGE_NOACCESS))
+            all.push_back(p);
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (i % 2)
+                VirtualFree(all[i], 0, MEM_RELEASE);
+            else
+                mHeld.push_back(all[i]);
+        }
+    }
+    ~FragmentedAddressSpace() {
+        for (void* p : mHeld)
+            VirtualFree(p, 0, MEM_RELEASE);
+    }
+    bool fourMiBAvailable() const {
+        void* p = VirtualAlloc(nullptr, 4u << 20, MEM_RESERVE, PAGE_NOACCESS);
+        if (p)
+            VirtualFree(p, 0, MEM_RELEASE);
+        return p != nullptr;
+    }
+
+private:
+    std::vector<void*> mHeld;
+};
+
+TEST_F(TransferTest, AnAllocationThatFailsEndsOnlyThatTransfer) {
+    int inMemory, throughFile;
+    Strings memoryEvents, fileEvents;
+    {
+        FragmentedAddressSpace fragmented;
+        ASSERT_FALSE(fragmented.fourMiBAvailable());
+        inMemory = transfer->download(peers().http_("ascii/4194304"), callback, data, 0);
+        memoryEvents = collect(true);
+        throughFile = transfer->download(peers().http_("nolength/4194305"), callback, data, 1);
+        fileEvents = withoutProgress(collect(true));
+    }
+    EXPECT_EQ(memoryEvents, Strings{ev("error", {num(inMemory), "Not enough memory"})});
+    ASSERT_EQ(fileEvents.size(), 3u);
+    EXPECT_EQ(fileEvents[1], complete(throughFile, 100));
+    EXPECT_EQ(fileEvents[2], ev("error", {num(throughFile), "Not enough memory"}));
+    EXPECT_EQ(data->count(), 0u);
+
+    // The file stays, whole, for an upload; and the next download works.
+    const std::string name = "after-" + TransferPeers::newKey();
+    const int up = transfer->uploadFileId(peers().ftp_(name, "user:secret"), 100, callback);
+    EXPECT_EQ(withoutProgress(collect()).back(), ev("uploadComplete", {num(up)}));
+    EXPECT_EQ(test::readFile(ftpPath(name)), test::asciiBytes(4194305));
+    const Result r = download(peers().http_("ascii/4194304"), 0, true);
+    EXPECT_EQ(r.events.back(), complete(r.id, -1));
+    EXPECT_EQ(r.content ? r.content->size() : 0u, 4194304u);
+}
+
 // --- Destruction -------------------------------------------------------------------
 
 TEST_F(TransferTest, DestructionDoesNotWaitForAServerThatStallsInABody) {

@@ -37,8 +37,34 @@ jobs="${CORVANE_TEST_JOBS:-$(nproc)}"
 # /etc/ssl/certs/ca-certificates.crt, inside this namespace only. Wine's
 # WinINet reads that file when a process starts, so this must happen before
 # the first Wine process of the run.
+#
+# The CA and two certificates for the DNS name localhost go to
+# build/test-ca: localhost.pem, signed by the test CA (trusted), and
+# untrusted.pem, signed by a CA that is in no bundle.
 prepare_test_ca() {
-  :
+  local ca="$build/test-ca"
+  mkdir -p "$ca"
+  if [ ! -f "$ca/localhost.pem" ] || [ ! -f "$ca/untrusted.pem" ]; then
+    local name
+    for name in ca other-ca; do
+      openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=Corvane Tessline test $name" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+        -keyout "$ca/$name.key" -out "$ca/$name.pem" 2>/dev/null
+    done
+    printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$ca/server.ext"
+    local signer
+    for name in localhost untrusted; do
+      signer=ca
+      [ "$name" = untrusted ] && signer=other-ca
+      openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+        -keyout "$ca/$name.key" -out "$ca/$name.csr" 2>/dev/null
+      openssl x509 -req -in "$ca/$name.csr" -CA "$ca/$signer.pem" -CAkey "$ca/$signer.key" \
+        -CAcreateserial -days 3650 -extfile "$ca/server.ext" -out "$ca/$name.pem" 2>/dev/null
+    done
+  fi
+  local system=/etc/ssl/certs/ca-certificates.crt
+  cat "$system" "$ca/ca.pem" >"$ca/bundle.crt"
+  mount --bind "$ca/bundle.crt" "$system"
 }
 
 ctest_pid=

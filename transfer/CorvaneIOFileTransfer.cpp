@@ -1,21 +1,661 @@
 #include "transfer/CorvaneIOFileTransfer.h"
 
-// The transfers come with the file-transfer subsystem; until then no
-// transfer is started.
+#include <windows.h>
+#include <wininet.h>
 
-CorvaneIOFileTransfer::CorvaneIOFileTransfer() = default;
-CorvaneIOFileTransfer::~CorvaneIOFileTransfer() = default;
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
-int CorvaneIOFileTransfer::download(const std::wstring&, const FB::JSObjectPtr&, const FB::JSObjectPtr&, int) {
-    return -1;
+#include <utf8.h>
+
+#include "framework/DetachedThread.h"
+#include "transfer/TransferState.h"
+#include "transfer/TransferSystem.h"
+#include "util/CorvaneIOUtilities.h"
+
+// --- The system calls ------------------------------------------------------
+
+const TransferSystem& realTransferSystem() {
+    static const TransferSystem real = {&::CreateFileW,      &::WriteFile,      &::ReadFile,
+                                        &::GetFileSize,      &::InternetReadFile, &::FtpGetFileSize,
+                                        &::InternetCloseHandle};
+    return real;
 }
 
-int CorvaneIOFileTransfer::uploadFileId(const std::wstring&, int, const FB::JSObjectPtr&) {
-    return -1;
+TransferSystem& transferSystem() {
+    static TransferSystem inUse = realTransferSystem();
+    return inUse;
 }
 
-int CorvaneIOFileTransfer::uploadData(const std::wstring&, const std::wstring&, const FB::JSObjectPtr&) {
-    return -1;
+namespace {
+
+constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
+// Memory mode holds at most this much: 4 MiB.
+constexpr uint32_t kMemoryLimit = 0x400000u;
+constexpr DWORD kChunk = 8192;
+constexpr DWORD kRequestFlags =
+    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI;
+constexpr DWORD kSendTimeoutMs = 90000;
+constexpr std::chrono::milliseconds kBarrierLimit(100);
+
+const char* const kOutOfMemory = "Not enough memory";
+const char* const kTooLarge = "File too large";
+
+// Sends one event; an event that cannot be delivered (the page's host is
+// gone) is dropped, and the transfer carries on.
+void notify(const FB::JSObjectPtr& target, const std::string& method, const FB::VariantList& args) {
+    try {
+        FB::invokeAsync(target, method, args);
+    } catch (...) {
+    }
 }
 
-void CorvaneIOFileTransfer::abortAllTransfers() {}
+// Calls the data callback as a function with (id, content). The content,
+// megabytes perhaps, is moved into the argument list; the queue to the main
+// thread keeps the one copy it needs.
+void handOver(const FB::JSObjectPtr& dataCallback, int id, FB::variant content) {
+    FB::VariantList args;
+    args.reserve(2);
+    args.emplace_back(id);
+    args.push_back(std::move(content));
+    notify(dataCallback, "", args);
+}
+
+unsigned int code(DWORD error) { return static_cast<unsigned int>(error); }
+
+// A file handle of a transfer thread: closed when the thread says so, which
+// it does before it reports an outcome (so that the page may open the file
+// again at once), and at the latest when the thread ends.
+class LocalFile {
+public:
+    LocalFile() = default;
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    ~LocalFile() { close(); }
+
+    void reset(HANDLE h) {
+        close();
+        mHandle = h;
+    }
+    HANDLE get() const { return mHandle; }
+    bool isOpen() const { return mHandle != INVALID_HANDLE_VALUE; }
+    void close() {
+        if (isOpen())
+            CloseHandle(mHandle);
+        mHandle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE mHandle = INVALID_HANDLE_VALUE;
+};
+
+// Empties a record's data buffer and gives its memory back, on whatever
+// path the thread ends.
+struct ReleaseData {
+    std::vector<unsigned char>& data;
+    ~ReleaseData() { std::vector<unsigned char>().swap(data); }
+};
+
+// WinINet logs an FTP client in anonymously when it is given no user name
+// and no password; an empty text would be sent as a user name.
+const wchar_t* orNone(const std::wstring& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// The Content-Length header's text as a size: white space, an optional
+// sign, digits, the rest ignored. Anything that does not read as a size of
+// at most INT_MAX leaves the size unknown, except that a number of 4 GiB or
+// more is reported as such (tooLarge), since it cannot be counted here.
+uint32_t contentLength(const wchar_t* text, bool& tooLarge) {
+    tooLarge = false;
+    const wchar_t* p = text;
+    while (*p == L' ' || (*p >= L'\t' && *p <= L'\r'))
+        ++p;
+    bool negative = false;
+    if (*p == L'+' || *p == L'-')
+        negative = *p++ == L'-';
+    if (*p < L'0' || *p > L'9')
+        return kUnknownSize;
+    uint64_t value = 0;
+    for (; *p >= L'0' && *p <= L'9'; ++p)
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(*p - L'0'), UINT64_C(1) << 40);
+    if (negative)
+        return value == 0 ? 0 : kUnknownSize;
+    if (value >= (UINT64_C(1) << 32)) {
+        tooLarge = true;
+        return kUnknownSize;
+    }
+    if (value > static_cast<uint64_t>(INT_MAX))
+        return kUnknownSize;
+    return static_cast<uint32_t>(value);
+}
+
+} // namespace
+
+// --- The component -----------------------------------------------------------
+
+CorvaneIOFileTransfer::CorvaneIOFileTransfer() : mState(std::make_shared<State>()) {
+    mState->mSession = InternetOpenW(L"CorvaneIO Plugin", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    // Without a session every transfer fails at its connect step.
+    DWORD timeout = kSendTimeoutMs;
+    InternetSetOptionW(mState->mSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, &timeout, sizeof(timeout));
+}
+
+CorvaneIOFileTransfer::~CorvaneIOFileTransfer() {
+    std::vector<std::shared_ptr<Transfer>> transfers;
+    {
+        std::lock_guard<std::timed_mutex> guard(mState->mThreadLock);
+        for (auto& entry : mState->mTransfers) {
+            entry.second->info.abort = true;
+            transfers.push_back(entry.second);
+        }
+    }
+    for (auto& transfer : transfers)
+        transfer->tearDown();
+    // Closing the session reaches a thread that has no handle of its own
+    // yet, such as one inside an FTP log-in.
+    mState->closeSession();
+    transfers.clear();
+    // If no thread runs any more, the temporary files go now; otherwise the
+    // last thread deletes them when it ends.
+    mState.reset();
+}
+
+int CorvaneIOFileTransfer::newTransferId() {
+    if (mNextTransferId == INT_MAX)
+        return -1;
+    return mNextTransferId++;
+}
+
+bool CorvaneIOFileTransfer::splitInto(const std::wstring& url, FileTransferInfo& record) {
+    if (!parseUrl(url, record.service, record.host, record.port, record.urlPath, record.user, record.password,
+                  record.scheme)) {
+        notify(record.callback, "error", FB::VariantList{-1, "Failed to parse URL", url});
+        return false;
+    }
+    record.url = url;
+    return true;
+}
+
+int CorvaneIOFileTransfer::download(const std::wstring& url, const FB::JSObjectPtr& callback,
+                                    const FB::JSObjectPtr& dataCallback, int mode) {
+    FileTransferInfo record;
+    record.callback = callback;
+    if (!splitInto(url, record))
+        return -1;
+    record.id = newTransferId();
+    record.dataCallback = dataCallback;
+    record.mode = mode;
+    return start(std::move(record), &CorvaneIOFileTransfer::downloadThread);
+}
+
+int CorvaneIOFileTransfer::uploadData(const std::wstring& url, const std::wstring& data,
+                                      const FB::JSObjectPtr& callback) {
+    return upload(url, -1, data, callback);
+}
+
+int CorvaneIOFileTransfer::uploadFileId(const std::wstring& url, int fileId, const FB::JSObjectPtr& callback) {
+    bool known;
+    {
+        std::lock_guard<std::mutex> guard(mState->mTempFilesLock);
+        known = mState->mTempFiles.count(fileId) != 0;
+    }
+    if (!known) {
+        notify(callback, "error", FB::VariantList{-1, "Unknown file id", fileId});
+        return -1;
+    }
+    return upload(url, fileId, std::wstring(), callback);
+}
+
+int CorvaneIOFileTransfer::upload(const std::wstring& url, int fileId, const std::wstring& data,
+                                  const FB::JSObjectPtr& callback) {
+    FileTransferInfo record;
+    record.callback = callback;
+    if (!splitInto(url, record))
+        return -1;
+    record.id = newTransferId();
+    record.fileId = fileId;
+    if (fileId == -1 && record.id != -1) {
+        // A text with a lone surrogate throws here and fails the call; the
+        // id is used up, nothing is recorded.
+        wideToUtf8(data, record.data);
+    }
+    return start(std::move(record), &CorvaneIOFileTransfer::uploadThread);
+}
+
+int CorvaneIOFileTransfer::start(FileTransferInfo&& record, Body body) {
+    if (record.id == -1) {
+        notify(record.callback, "error", FB::VariantList{-1, "No transfer id left"});
+        return -1;
+    }
+    std::unique_lock<std::timed_mutex> barrier(mState->mThreadLock, std::defer_lock);
+    if (!barrier.try_lock_for(kBarrierLimit)) {
+        notify(record.callback, "error", FB::VariantList{-1, "Failed to aquire thread lock"});
+        return -1;
+    }
+
+    // Entries of ended transfers go now, so that a page that transfers in a
+    // loop runs in bounded memory. Their temporary files stay.
+    for (auto it = mState->mTransfers.begin(); it != mState->mTransfers.end();) {
+        if (it->second->ended)
+            it = mState->mTransfers.erase(it);
+        else
+            ++it;
+    }
+
+    // The record moves into the table: an upload's data is not copied.
+    const int id = record.id;
+    auto transfer = std::make_shared<Transfer>();
+    transfer->info = std::move(record);
+    mState->mTransfers[id] = transfer;
+    try {
+        std::shared_ptr<State> state = mState;
+        FB::startDetachedThread([state, transfer, id, body] {
+            struct Ended {
+                Transfer& t;
+                ~Ended() { t.ended = true; }
+            } ended{*transfer};
+            body(state, id);
+        });
+    } catch (...) {
+        mState->mTransfers.erase(id);
+        throw;
+    }
+    return id;
+}
+
+void CorvaneIOFileTransfer::abortAllTransfers() {
+    std::lock_guard<std::timed_mutex> guard(mState->mThreadLock);
+    for (auto& entry : mState->mTransfers)
+        entry.second->info.abort = true;
+}
+
+bool CorvaneIOFileTransfer::makeTempFile(std::wstring& path) {
+    wchar_t folder[MAX_PATH + 1] = {};
+    const DWORD length = GetTempPathW(245, folder);
+    if (length == 0 || length > 245)
+        return false;
+    wchar_t name[MAX_PATH] = {};
+    if (GetTempFileNameW(folder, L"pmt", 0, name) == 0)
+        return false;
+    path = name;
+    return true;
+}
+
+// --- The download thread -------------------------------------------------------
+
+void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, int id) {
+    const std::shared_ptr<Transfer> entry = state->passBarrier(id);
+    if (!entry)
+        return;
+    Transfer& t = *entry;
+    FileTransferInfo& r = t.info;
+    const TransferSystem& sys = transferSystem();
+    r.fileId = -1;
+
+    // The memory-mode buffer goes on every path.
+    ReleaseData release{r.data};
+    LocalFile file; // the temporary file
+
+    auto event = [&r](const char* method, const FB::VariantList& args) { notify(r.callback, method, args); };
+    auto fail = [&](const char* text, DWORD error) {
+        t.closeAll();
+        file.close();
+        event("error", FB::VariantList{id, text, code(error)});
+    };
+    auto failPlain = [&](const char* text) {
+        t.closeAll();
+        file.close();
+        event("error", FB::VariantList{id, text});
+    };
+    auto stopped = [&] {
+        t.closeAll();
+        event("downloadAbort", FB::VariantList{id});
+    };
+
+    const bool ftp = r.service != INTERNET_SERVICE_HTTP;
+    HINTERNET connection =
+        InternetConnectW(state->mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
+                         orNone(r.password), static_cast<DWORD>(r.service),
+                         r.service == INTERNET_SERVICE_FTP ? INTERNET_FLAG_PASSIVE : 0, 0);
+    if (!connection) {
+        return fail("InternetConnect failed", GetLastError());
+    }
+    if (!t.keep(&Transfer::connection, connection))
+        return stopped();
+
+    uint32_t fileSize = kUnknownSize;
+    HINTERNET remote;
+    if (!ftp) {
+        const wchar_t* acceptTypes[] = {L"*/*", nullptr};
+        remote = HttpOpenRequestW(connection, nullptr, r.urlPath.c_str(), nullptr, nullptr, acceptTypes,
+                                  kRequestFlags | (r.scheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0),
+                                  0);
+        if (!remote)
+            return fail("HttpOpenRequest failed", GetLastError());
+        if (!t.keep(&Transfer::remote, remote))
+            return stopped();
+        if (!HttpSendRequestW(remote, nullptr, 0, nullptr, 0))
+            return fail("HttpSendRequest failed", GetLastError());
+        // An error page is not the file that was asked for.
+        DWORD status = 0;
+        DWORD statusLength = sizeof(status);
+        if (HttpQueryInfoW(remote, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusLength,
+                           nullptr) &&
+            status >= 400)
+            return fail("HTTP error status", status);
+
+        // 64 bytes, offered as 32: 15 characters and the terminator.
+        wchar_t conLenBuf[32] = {};
+        DWORD conLenLength = 32;
+        DWORD index = 0;
+        if (HttpQueryInfoW(remote, HTTP_QUERY_CONTENT_LENGTH, conLenBuf, &conLenLength, &index)) {
+            bool tooLarge;
+            fileSize = contentLength(conLenBuf, tooLarge);
+            if (tooLarge)
+                return failPlain(kTooLarge);
+        }
+    } else {
+        remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+        if (!remote)
+            return fail("FtpOpenFile failed", GetLastError());
+        if (!t.keep(&Transfer::remote, remote))
+            return stopped();
+        DWORD fileSizeHigh = 0;
+        fileSize = sys.ftpGetFileSize(remote, &fileSizeHigh);
+        if (fileSize != kUnknownSize && fileSizeHigh != 0)
+            return failPlain(kTooLarge);
+    }
+
+    const bool inMemory = fileSize != kUnknownSize && fileSize <= kMemoryLimit && r.dataCallback;
+    std::wstring tempfileName;
+    if (!inMemory) {
+        if (!makeTempFile(tempfileName))
+            return failPlain("Could not create tempfile");
+        // Entered at once, so that the file is deleted with the component
+        // whatever becomes of this download.
+        int fileId;
+        {
+            std::lock_guard<std::mutex> guard(state->mTempFilesLock);
+            fileId = state->newFileId();
+            if (fileId != -1) {
+                try {
+                    state->mTempFiles[fileId] = tempfileName;
+                } catch (...) {
+                    fileId = -2;
+                }
+            }
+        }
+        if (fileId < 0) {
+            DeleteFileW(tempfileName.c_str());
+            return failPlain(fileId == -1 ? "No file id left" : kOutOfMemory);
+        }
+        r.fileId = fileId;
+        file.reset(sys.createFile(tempfileName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        if (!file.isOpen())
+            return fail("Could not open the tempfile", GetLastError());
+    } else {
+        try {
+            r.data.assign(fileSize, 0);
+        } catch (const std::bad_alloc&) {
+            return failPlain(kOutOfMemory);
+        }
+    }
+
+    event("downloadStarted", FB::VariantList{r.url, id, static_cast<unsigned int>(fileSize)});
+
+    unsigned char tmpReadBuffer[kChunk];
+    unsigned char none = 0; // what an empty buffer's reads point at
+    uint32_t totalBytesRead = 0;
+    DWORD bytesRead = 0;
+    BOOL ok = TRUE;
+    DWORD readError = 0;
+    bool writeFailed = false;
+    DWORD writeError = 0;
+    bool tooLong = false;
+    do {
+        unsigned char* into;
+        DWORD ask;
+        if (inMemory) {
+            ask = std::min<DWORD>(kChunk, fileSize - totalBytesRead);
+            into = r.data.empty() ? &none : r.data.data() + totalBytesRead;
+        } else {
+            ask = kChunk;
+            into = tmpReadBuffer;
+        }
+        bytesRead = 0;
+        ok = sys.internetReadFile(remote, into, ask, &bytesRead);
+        if (!ok) {
+            readError = GetLastError();
+            bytesRead = 0;
+        }
+        bytesRead = std::min(bytesRead, ask);
+        // The count stays below the 32 bits that the events carry, and the
+        // value that means "unknown".
+        if (static_cast<uint64_t>(totalBytesRead) + bytesRead >= kUnknownSize) {
+            tooLong = true;
+            break;
+        }
+        if (!inMemory && bytesRead != 0) {
+            DWORD bytesWritten = 0;
+            const BOOL written = sys.writeFile(file.get(), tmpReadBuffer, bytesRead, &bytesWritten, nullptr);
+            if (!written || bytesWritten != bytesRead) {
+                writeError = GetLastError();
+                writeFailed = true;
+            }
+        }
+        totalBytesRead += bytesRead;
+        event("downloadProgress", FB::VariantList{id, static_cast<unsigned int>(totalBytesRead)});
+    } while (!r.abort && ok && !writeFailed && bytesRead != 0 && totalBytesRead < fileSize);
+
+    t.closeAll();
+    file.close();
+
+    if (r.abort)
+        return event("downloadAbort", FB::VariantList{id});
+    if (tooLong)
+        return event("error", FB::VariantList{id, kTooLarge});
+    if (writeFailed)
+        return event("error", FB::VariantList{id, "Could not write the tempfile", code(writeError)});
+    if (!ok)
+        return event("error", FB::VariantList{id, "Could not download the complete file", code(readError)});
+    if (fileSize != kUnknownSize && totalBytesRead != fileSize)
+        return event("error", FB::VariantList{id, "Could not download the complete file", 0u});
+    event("downloadComplete", FB::VariantList{id, r.fileId});
+
+    if (!r.dataCallback)
+        return;
+
+    std::vector<unsigned char> tmpVector;
+    const std::vector<unsigned char>* content = &r.data;
+    if (!inMemory) {
+        auto readFailed = [&](const char* text, DWORD error) {
+            file.close();
+            event("error", FB::VariantList{id, text, code(error)});
+        };
+        file.reset(sys.createFile(tempfileName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        if (!file.isOpen())
+            return readFailed("Could not reopen the tempfile", GetLastError());
+        DWORD sizeHigh = 0;
+        SetLastError(NO_ERROR);
+        const DWORD size = sys.getFileSize(file.get(), &sizeHigh);
+        if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || sizeHigh != 0 || size != totalBytesRead)
+            return readFailed("Could not read the tempfile size", GetLastError());
+        try {
+            tmpVector.resize(size);
+        } catch (const std::bad_alloc&) {
+            file.close();
+            return event("error", FB::VariantList{id, kOutOfMemory});
+        }
+        DWORD got = 0;
+        if (size != 0 && (!sys.readFile(file.get(), tmpVector.data(), size, &got, nullptr) || got != size))
+            return readFailed("Could not read the tempfile", GetLastError());
+        file.close();
+        content = &tmpVector;
+    }
+
+    try {
+        if (r.mode == 0) {
+            // A byte-order mark is skipped, unless it is all there is.
+            const unsigned char bom[] = {0xEF, 0xBB, 0xBF};
+            const unsigned int offset =
+                content->size() > 3 && std::equal(bom, bom + 3, content->begin()) ? 3u : 0u;
+            std::wstring filedata;
+            try {
+                utf8ToWide(*content, filedata, offset);
+            } catch (const utf8::exception&) {
+                return event("error", FB::VariantList{id, "Failed to convert downloaded data to UTF-8"});
+            }
+            std::vector<unsigned char>().swap(tmpVector);
+            std::vector<unsigned char>().swap(r.data);
+            handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
+        } else if (r.mode == 1) {
+            if (content->size() > static_cast<size_t>(INT_MAX))
+                throw std::bad_alloc();
+            std::string filedata = bytesToDecimalList(content->data(), static_cast<int>(content->size()));
+            std::vector<unsigned char>().swap(tmpVector);
+            std::vector<unsigned char>().swap(r.data);
+            handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
+        }
+    } catch (const std::bad_alloc&) {
+        event("error", FB::VariantList{id, kOutOfMemory});
+    } catch (const std::length_error&) {
+        event("error", FB::VariantList{id, kOutOfMemory});
+    }
+}
+
+// --- The upload thread -------------------------------------------------------
+
+void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, int id) {
+    const std::shared_ptr<Transfer> entry = state->passBarrier(id);
+    if (!entry)
+        return;
+    Transfer& t = *entry;
+    FileTransferInfo& r = t.info;
+    const TransferSystem& sys = transferSystem();
+
+    ReleaseData release{r.data};
+    LocalFile source; // file mode: the temporary file
+
+    auto event = [&r](const char* method, const FB::VariantList& args) { notify(r.callback, method, args); };
+    auto fail = [&](const char* text, DWORD error) {
+        t.closeAll();
+        source.close();
+        event("error", FB::VariantList{id, text, code(error)});
+    };
+    auto failPlain = [&](const char* text) {
+        t.closeAll();
+        source.close();
+        event("error", FB::VariantList{id, text});
+    };
+    auto stopped = [&] {
+        t.closeAll();
+        source.close();
+        event("uploadAbort", FB::VariantList{id});
+    };
+
+    HINTERNET connection =
+        InternetConnectW(state->mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
+                         orNone(r.password), static_cast<DWORD>(r.service), INTERNET_FLAG_PASSIVE, 0);
+    const DWORD connectError = GetLastError();
+    DWORD timeout = kSendTimeoutMs;
+    InternetSetOptionW(state->mSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, &timeout, sizeof(timeout));
+    InternetSetOptionW(state->mSession, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof(timeout));
+    if (!connection)
+        return fail("InternetConnect failed", connectError);
+    if (!t.keep(&Transfer::connection, connection))
+        return stopped();
+    if (r.service == INTERNET_SERVICE_HTTP)
+        return fail("Http upload not supported yet", GetLastError());
+
+    // The source is opened before the remote file: opening that for writing
+    // empties the server's file, which must not happen for an upload that
+    // has nothing to send.
+    uint32_t size;
+    if (r.fileId != -1) {
+        std::wstring path;
+        {
+            std::lock_guard<std::mutex> guard(state->mTempFilesLock);
+            auto it = state->mTempFiles.find(r.fileId);
+            if (it != state->mTempFiles.end())
+                path = it->second;
+        }
+        source.reset(sys.createFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+        if (!source.isOpen())
+            return fail("Could not open the file", GetLastError());
+        DWORD sizeHigh = 0;
+        SetLastError(NO_ERROR);
+        size = sys.getFileSize(source.get(), &sizeHigh);
+        if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
+            return fail("Invalid file size detected", GetLastError());
+        // Sizes and counts are 32 bits, and 4294967295 would not fit them.
+        if (sizeHigh != 0 || size == kUnknownSize)
+            return failPlain(kTooLarge);
+    } else {
+        if (r.data.size() >= kUnknownSize)
+            return failPlain(kTooLarge);
+        size = static_cast<uint32_t>(r.data.size());
+    }
+
+    if (r.abort)
+        return stopped();
+    HINTERNET remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0);
+    if (!remote)
+        return fail("FtpOpenFile failed", GetLastError());
+    if (!t.keep(&Transfer::remote, remote))
+        return stopped();
+
+    event("uploadStarted", FB::VariantList{r.url, id, static_cast<unsigned int>(size)});
+
+    unsigned char chunk[kChunk];
+    unsigned char none = 0;
+    uint32_t sent = 0;
+    DWORD written = 0;
+    BOOL ok = TRUE;
+    DWORD lastError = 0;
+    do {
+        const unsigned char* from;
+        DWORD count;
+        if (source.isOpen()) {
+            count = 0;
+            if (!sys.readFile(source.get(), chunk, kChunk, &count, nullptr))
+                count = 0;
+            count = std::min(count, kChunk);
+            from = chunk;
+        } else {
+            count = std::min<DWORD>(kChunk, size - sent);
+            from = r.data.empty() ? &none : r.data.data() + sent;
+        }
+        written = 0;
+        ok = InternetWriteFile(remote, from, count, &written);
+        if (!ok)
+            written = 0;
+        lastError = GetLastError();
+        written = std::min(written, count);
+        sent += written;
+        event("uploadProgress", FB::VariantList{id, static_cast<unsigned int>(sent)});
+    } while (!r.abort && ok && written != 0 && sent < size);
+
+    // Closing the remote file is where the server answers for the stored
+    // file; a refusal there means the upload did not arrive.
+    DWORD closeError = 0;
+    const bool closed = t.close(&Transfer::remote, &closeError);
+    t.close(&Transfer::connection);
+    source.close();
+
+    if (r.abort)
+        return event("uploadAbort", FB::VariantList{id});
+    if (sent != size)
+        return event("error", FB::VariantList{id, "Failed to upload all the data.", code(lastError)});
+    if (!closed)
+        return event("error", FB::VariantList{id, "Failed to upload all the data.", code(closeError)});
+    event("uploadComplete", FB::VariantList{id});
+}

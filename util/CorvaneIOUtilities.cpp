@@ -92,7 +92,10 @@ std::string bytesToDecimalList(const unsigned char* bytes, int count) {
     std::string out;
     if (count <= 0)
         return out;
-    // At most "255," per byte.
+    // At most "255," per byte; in a 32-bit process that product can pass
+    // what a size_t holds.
+    if (static_cast<size_t>(count) > out.max_size() / 4)
+        throw std::length_error("bytesToDecimalList: list too long");
     out.resize(static_cast<size_t>(count) * 4);
     char* p = &out[0];
     for (int i = 0; i < count; ++i) {

@@ -33,7 +33,9 @@ std::vector<std::string>& splitInto(const std::string& s, char delim, std::vecto
 // --- Decimal byte lists ----------------------------------------------------
 
 // count bytes as unsigned decimals joined by ",": {0, 255, 7} -> "0,255,7".
-// count <= 0 gives an empty text and reads nothing.
+// count <= 0 gives an empty text and reads nothing. Throws
+// std::length_error when the text could not be held (more than a quarter of
+// what a string can hold), std::bad_alloc when its memory cannot be had.
 std::string bytesToDecimalList(const unsigned char* bytes, int count);
 
 // Reads a list written by bytesToDecimalList(), or by a script: the text is
@@ -64,6 +66,24 @@ void utf8ToWide(const std::vector<unsigned char>& bytes, std::wstring& out, unsi
 // Appends to out the UTF-8 form of text. A lone surrogate throws
 // utf8::invalid_utf16; out is then as it was before the call.
 void wideToUtf8(const std::wstring& text, std::vector<unsigned char>& out);
+
+// --- URLs ------------------------------------------------------------------
+
+// Splits url with the system's URL cracker (InternetCrackUrlW, no decoding
+// or escaping) into what a transfer connects with. service is the WinINet
+// service kind: 1 (FTP) for ftp, 3 (HTTP) for http and https, -1 for every
+// other scheme; scheme is the cracker's INTERNET_SCHEME number as it stands
+// (1 ftp, 3 http, 4 https, 5 file, ...). path runs from the "/" after the
+// host to the end, query and fragment included; port is the scheme's
+// standard one when the URL names none; user and password are empty when
+// the URL has none.
+//
+// Returns false, writing none of the outputs, when the cracker refuses the
+// text, or when the host or path needs 512 wide characters or more, or the
+// user name or password 64 or more. A URL of an unsupported scheme is still
+// split (service -1).
+bool parseUrl(const std::wstring& url, int& service, std::wstring& host, int& port, std::wstring& path,
+              std::wstring& user, std::wstring& password, int& scheme);
 
 // --- Installed programs ----------------------------------------------------
 

@@ -182,14 +182,25 @@ TEST(ScriptInterface, DownloadRefusesModesOtherThanZeroAndOne) {
                   .convert_cast<int>(),
               -1);
     EXPECT_EQ(host->postedCount(), posted);
-    // Modes 0 and 1 reach the file-transfer component, whose answer is returned.
+    // Modes 0 and 1 reach the file-transfer component, whose answer (the
+    // transfer id) is returned; nothing listens on port 1, so each ends in
+    // the component's own error.
     for (int mode : {0, 1}) {
-        EXPECT_EQ(api->Invoke("download", {L"http://127.0.0.1/file", FB::variant(callback), FB::variant(data), mode})
+        EXPECT_EQ(api->Invoke("download", {L"http://127.0.0.1:1/file", FB::variant(callback), FB::variant(data), mode})
                       .convert_cast<int>(),
-                  CorvaneIOFileTransfer().download(L"http://127.0.0.1/file", nullptr, nullptr, mode));
+                  1000 + mode);
     }
-    host->pump();
-    EXPECT_EQ(callback->count(), 2u);
+    // The two run on threads of their own: their errors come in either order.
+    std::set<int> ended;
+    for (int i = 0; i < 2; ++i) {
+        auto error = callback->next();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->method, "error");
+        ASSERT_EQ(error->args.size(), 3u);
+        ended.insert(error->args[0].convert_cast<int>());
+        EXPECT_EQ(error->args[1].convert_cast<std::string>(), "HttpSendRequest failed");
+    }
+    EXPECT_EQ(ended, (std::set<int>{1000, 1001}));
     EXPECT_EQ(data->count(), 0u);
 }
 

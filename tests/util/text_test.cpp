@@ -1,5 +1,6 @@
 // Splitting, decimal byte lists and UTF conversions.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -117,6 +118,13 @@ TEST(BytesToDecimalList, Table) {
     EXPECT_EQ(bytesToDecimalList(nullptr, 0), "");
     EXPECT_EQ(bytesToDecimalList(nullptr, -1), "");
     EXPECT_EQ(bytesToDecimalList(nullptr, INT32_MIN), "");
+}
+
+TEST(BytesToDecimalList, ACountWhoseTextCouldNotBeHeldIsRefusedBeforeAnythingIsRead) {
+    // Four characters a byte: past what a 32-bit size can count, or a
+    // string can hold. Nothing may be read: the pointer is not even valid.
+    for (int count : {INT_MAX, 1 << 30, (1 << 29) + 1})
+        EXPECT_THROW(bytesToDecimalList(nullptr, count), std::length_error) << count;
 }
 
 TEST(BytesToDecimalList, EveryByteValueAsPrintfWritesIt) {

@@ -469,6 +469,10 @@ bool CorvaneIOSocket::acceptCommandConnection() {
         ++mPort;
     }
     mListening = bound && socketSystemCalls.listen(listener, 1) == 0;
+    // A connection that is reset between the wait and the accept must not
+    // leave the worker blocked in accept.
+    if (mListening)
+        setNonBlocking(listener);
     SetEvent(mWorkerReady);
     if (!mListening)
         return false;
@@ -485,6 +489,8 @@ bool CorvaneIOSocket::acceptCommandConnection() {
         sockaddr_in peer{};
         int length = sizeof peer;
         SOCKET accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (accepted == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK)
+            continue;
         if (accepted == INVALID_SOCKET) {
             trace("failed to accept internal connection on socket server\n");
             return false;
@@ -571,7 +577,7 @@ void CorvaneIOSocket::serve() {
                     break;
                 if (mStopping)
                     return;
-                processCommand(mCommandBuffer.substr(begin, end - begin));
+                processCommand(std::string(mCommandBuffer, begin, end - begin));
                 begin = end + 1;
             }
             mCommandBuffer.erase(0, begin);
@@ -599,14 +605,14 @@ void CorvaneIOSocket::serve() {
             if (mWriteSet.contains(w.sock))
                 flush(w.id, side->second, w.sock);
             if (mReadSet.contains(w.sock))
-                clientReceive(w.id, w.sock);
+                for (int k = 0; k < 8 && clientReceive(w.id, w.sock); ++k) {}
         }
     }
 }
 
 // --- Commands ------------------------------------------------------------------------
 
-void CorvaneIOSocket::processCommand(const std::string& command) {
+void CorvaneIOSocket::processCommand(std::string command) {
     const size_t first = command.find('/');
     if (first == std::string::npos)
         return;
@@ -614,7 +620,12 @@ void CorvaneIOSocket::processCommand(const std::string& command) {
     const size_t second = command.find('/', first + 1);
     const std::string idField =
         command.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    const std::string payload = second == std::string::npos ? std::string() : command.substr(second + 1);
+    // The payload is taken out of the command, which is not used after it.
+    std::string payload;
+    if (second != std::string::npos) {
+        command.erase(0, second + 1);
+        payload = std::move(command);
+    }
     char* endOfNumber = nullptr;
     const long long number = std::strtoll(idField.c_str(), &endOfNumber, 10);
     if (endOfNumber == idField.c_str())
@@ -631,7 +642,7 @@ void CorvaneIOSocket::processCommand(const std::string& command) {
         } else if (keyword == "close") {
             closeCommand(id);
         } else if (keyword == "writeString") {
-            queueWrite(id, payload);
+            queueWrite(id, std::move(payload));
         } else if (keyword == "writeData") {
             unsigned char* bytes = nullptr;
             int count = 0;
@@ -869,17 +880,17 @@ void CorvaneIOSocket::frame(std::string& pending, const char* chunk, size_t leng
     }
 }
 
-void CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
+bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
     char buffer[4096];
     const int n = recv(h, buffer, sizeof buffer, 0);
     auto side = mWorkerSides.find(id);
     if (side == mWorkerSides.end())
-        return;
+        return false;
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK)
-        return;
+        return false;
     if (n <= 0) {
         closeFromWorker(id, h, side->second);
-        return;
+        return false;
     }
     std::vector<std::string> messages;
     int dataMode = 0;
@@ -888,7 +899,7 @@ void CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
         std::lock_guard<std::mutex> guard(mTableLock);
         ClientSocketInfo& info = mSockets[id];
         if (info.sock != h)
-            return;
+            return false;
         dataMode = info.dataMode;
         if (dataMode == 0) {
             const size_t cut = std::find(buffer, buffer + n, '\0') - buffer;
@@ -923,7 +934,9 @@ void CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
         failWrites(id, side->second);
         mWorkerSides.erase(side);
         event(id, "error", FB::VariantList{static_cast<int>(id), kTooMuchData, kPendingBound});
+        return false;
     }
+    return n == static_cast<int>(sizeof buffer);
 }
 
 // The peer closed the connection or a receive failed.

@@ -139,7 +139,7 @@ private:
     bool acceptCommandConnection();
     void serve();
     void rebuildReadSet();
-    void processCommand(const std::string& command);
+    void processCommand(std::string command);
     void openCommand(uint32_t id, const std::string& payload);
     void tryConnect(uint32_t id, WorkerSide& side, int lastCode);
     void finishConnect(uint32_t id, WorkerSide& side, bool writable);
@@ -147,7 +147,7 @@ private:
     void queueWrite(uint32_t id, std::string bytes);
     void flush(uint32_t id, WorkerSide& side, SOCKET_HANDLE h);
     void failWrites(uint32_t id, WorkerSide& side);
-    void clientReceive(uint32_t id, SOCKET_HANDLE h);
+    bool clientReceive(uint32_t id, SOCKET_HANDLE h);
     void closeFromWorker(uint32_t id, SOCKET_HANDLE h, WorkerSide& side);
     void deliver(uint32_t id, std::vector<std::string> messages);
     FB::JSObjectPtr callbackOf(uint32_t id);

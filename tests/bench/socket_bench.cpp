@@ -36,10 +36,12 @@ struct CountingPage {
     size_t bytes = 0;
     size_t events = 0;
     bool connected = false;
+    bool slow = false;
     explicit CountingPage(const std::shared_ptr<test::InProcessHost>& host) : callback(host->makeObject()) {
         callback->setMethod("dataRead", [this](const FB::VariantList& args) {
             bytes += args[1].cast<std::string>().size();
-            ++events;
+            if (++events % 2 == 0 && slow)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return FB::variant();
         });
         callback->setMethod("connected", [this](const FB::VariantList&) {
@@ -171,11 +173,13 @@ size_t privateBytes() {
     return counters.PagefileUsage;
 }
 
-// The page handles one queued batch of events, then is busy for 2 ms.
+// The page is busy for 1 ms after every other event, about 8 MiB/s with
+// 4096-byte events: slower than the peer.
 double peakMemoryWithASlowPage(size_t total) {
     auto host = test::InProcessHost::create(test::InProcessHost::Page::WithoutConsole);
     test::Listener listener;
     CountingPage page(host);
+    page.slow = true;
     Link link;
     if (!link.open(listener, host, page, 0, 0, 0))
         return 0;
@@ -184,9 +188,8 @@ double peakMemoryWithASlowPage(size_t total) {
     std::thread t = sender(link.peer, std::string(65536, 'x'), total);
     const auto deadline = Clock::now() + std::chrono::seconds(600);
     while (page.bytes < total && Clock::now() < deadline) {
-        host->pump();
+        host->pumpUntil([] { return true; }, std::chrono::milliseconds(0));
         peak = std::max(peak, privateBytes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     t.join();
     return double(peak - baseline) / (1024 * 1024);

@@ -322,36 +322,57 @@ TEST(SocketWorker, TurnsAwayAForeignConnectionThatComesFirstAndTakesItsOwn) {
     intruder.close();
 }
 
+// The listener's binds fail: every port below failPort is in use, and
+// failPort itself fails with failCode.
 int lastPortTried = 0;
-int WINAPI everyPortTaken(SOCKET, const sockaddr* address, int) {
+int failPort = 0;
+int failCode = 0;
+int WINAPI portsTaken(SOCKET, const sockaddr* address, int) {
     lastPortTried = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-    WSASetLastError(WSAEADDRINUSE);
+    WSASetLastError(lastPortTried < failPort ? WSAEADDRINUSE : failCode);
     return SOCKET_ERROR;
 }
 
-TEST(SocketWorker, WithoutAFreePortThereIsNoCommandConnectionAndEveryCommandIsAnswered) {
+TEST(SocketWorker, AfterAFailedSetUpThereIsNoCommandConnectionAndEveryCommandIsAnswered) {
     test::WinsockSession winsock;
     SeamGuard seams;
-    socketSystemCalls.bind = &everyPortTaken;
-    Listener own4712("127.0.0.1", 1, 4712);
-    auto host = InProcessHost::create();
-    auto callback = host->makeCallback();
-    Listener peers;
-    const auto start = std::chrono::steady_clock::now();
-    {
-        CorvaneIOSocket component;
-        EXPECT_EQ(lastPortTried, 65535);
-        EXPECT_FALSE(component.connected());
-        if (own4712.valid()) {
-            EXPECT_FALSE(own4712.pendingConnection(100ms)) << "commands would reach another program";
+    socketSystemCalls.bind = &portsTaken;
+    // A program of its own listens where the search ends; it must get
+    // nothing from us.
+    Listener at65535("127.0.0.1", 1, 65535);
+    Listener somewhere;
+    struct Row {
+        const char* name;
+        Listener& holder;
+        int code;
+    } rows[] = {
+        {"every port from 4712 up in use", at65535, WSAEADDRINUSE},
+        {"another failure at a port in use", somewhere, WSAEACCES},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        failPort = row.code == WSAEADDRINUSE ? 65535 : row.holder.port();
+        failCode = row.code;
+        auto host = InProcessHost::create();
+        auto callback = host->makeCallback();
+        Listener peers;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            CorvaneIOSocket component;
+            EXPECT_EQ(lastPortTried, failPort);
+            EXPECT_FALSE(component.connected());
+            if (row.holder.valid()) {
+                EXPECT_FALSE(row.holder.pendingConnection(100ms)) << "commands would reach another program";
+            }
+            component.openSocket("127.0.0.1", static_cast<unsigned>(peers.port()), callback, 0, 0, 0);
+            EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Connect failed.", "10057"}}));
+            component.writeString(0, "x");
+            EXPECT_EQ(nextEvent(*callback),
+                      (Event{"error", {"0", "writeString called on socketId that was already closed"}}));
+            EXPECT_FALSE(peers.pendingConnection(0ms));
         }
-        component.openSocket("127.0.0.1", static_cast<unsigned>(peers.port()), callback, 0, 0, 0);
-        EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Connect failed.", "10057"}}));
-        component.writeString(0, "x");
-        EXPECT_EQ(nextEvent(*callback), (Event{"error", {"0", "writeString called on socketId that was already closed"}}));
-        EXPECT_FALSE(peers.pendingConnection(0ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(SocketTest, AFailedWaitEndsTheWorkerAndLaterCommandsAreAnswered) {

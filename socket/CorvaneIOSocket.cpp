@@ -11,7 +11,7 @@
 #include "framework/BrowserHost.h"
 #include "util/CorvaneIOUtilities.h"
 
-SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select};
+SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select, ::getaddrinfo};
 static_assert(sizeof(SOCKET) == sizeof(SOCKET_HANDLE) && CorvaneIOSocket::kNoSocket == INVALID_SOCKET,
               "socket handles as Winsock has them");
 
@@ -213,6 +213,15 @@ CorvaneIOSocket::~CorvaneIOSocket() {
         shutdown(mCommandSocket, SD_BOTH);
     if (mWorkerThread.joinable())
         mWorkerThread.join();
+    // The resolver drops the look-ups still queued; one already inside the
+    // system resolver is the only wait left.
+    {
+        std::lock_guard<std::mutex> guard(mResolveLock);
+        mResolverStop = true;
+    }
+    mResolveWake.notify_all();
+    for (std::thread& resolver : mResolverThreads)
+        resolver.join();
 
     {
         std::lock_guard<std::mutex> guard(mTableLock);
@@ -564,6 +573,16 @@ void CorvaneIOSocket::serve() {
             char drain[64];
             while (recv(mWakeSocket, drain, sizeof drain, 0) > 0) {
             }
+            std::deque<Lookup> resolved;
+            {
+                std::lock_guard<std::mutex> guard(mResolveLock);
+                resolved.swap(mResolved);
+            }
+            for (Lookup& lookup : resolved) {
+                if (mStopping)
+                    return;
+                connectResolved(lookup);
+            }
         }
         if (mReadSet.contains(mCommandServerSocket)) {
             const int n = recv(mCommandServerSocket, commandBuffer.data(), static_cast<int>(commandBuffer.size()), 0);
@@ -674,31 +693,88 @@ void CorvaneIOSocket::processCommand(std::string command) {
 }
 
 void CorvaneIOSocket::openCommand(uint32_t id, const std::string& payload) {
+    Lookup lookup;
+    lookup.id = id;
     const size_t slash = payload.find('/');
-    const std::string host = payload.substr(0, slash);
-    std::string portText;
+    lookup.host = payload.substr(0, slash);
     if (slash != std::string::npos) {
         const size_t next = payload.find('/', slash + 1);
-        portText = payload.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
+        lookup.portText = payload.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
     }
+    // Names are looked up on threads of their own, a new one whenever every
+    // one is busy (up to kResolvers): a slow resolver holds up no socket and
+    // no other look-up. Without any such thread the look-up runs here.
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> guard(mResolveLock);
+        try {
+            if (mIdleResolvers == 0 && mResolverThreads.size() < kResolvers)
+                mResolverThreads.emplace_back([this] { resolverThread(); });
+        } catch (...) {
+        }
+        if (!mResolverThreads.empty()) {
+            mLookups.push_back(lookup);
+            queued = true;
+        }
+    }
+    if (queued) {
+        mResolveWake.notify_one();
+        return;
+    }
+    resolve(lookup);
+    connectResolved(lookup);
+}
+
+void CorvaneIOSocket::resolve(Lookup& lookup) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* list = nullptr;
-    const int result = getaddrinfo(host.c_str(), portText.c_str(), &hints, &list);
-    if (result != 0) {
-        event(id, "error", FB::VariantList{-1, kLookupFailed, static_cast<unsigned int>(result)});
+    lookup.result = socketSystemCalls.getaddrinfo(lookup.host.c_str(), lookup.portText.c_str(), &hints, &list);
+    if (lookup.result != 0)
+        return;
+    for (addrinfo* a = list; a; a = a->ai_next)
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in))
+            lookup.addresses.emplace_back(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr,
+                                          reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_port);
+    freeaddrinfo(list);
+}
+
+void CorvaneIOSocket::resolverThread() {
+    std::unique_lock<std::mutex> guard(mResolveLock);
+    for (;;) {
+        ++mIdleResolvers;
+        mResolveWake.wait(guard, [this] { return mResolverStop || !mLookups.empty(); });
+        --mIdleResolvers;
+        if (mResolverStop)
+            return;
+        Lookup lookup = std::move(mLookups.front());
+        mLookups.pop_front();
+        guard.unlock();
+        try {
+            resolve(lookup);
+        } catch (...) {
+            lookup.result = WSANO_RECOVERY;
+        }
+        guard.lock();
+        mResolved.push_back(std::move(lookup));
+        mWaker->wake();
+    }
+}
+
+// The worker's side of a finished look-up: the connects, in the order of
+// the addresses.
+void CorvaneIOSocket::connectResolved(Lookup& lookup) {
+    const uint32_t id = lookup.id;
+    if (lookup.result != 0) {
+        event(id, "error", FB::VariantList{-1, kLookupFailed, static_cast<unsigned int>(lookup.result)});
         return;
     }
     WorkerSide side;
-    side.host = host;
-    side.portText = portText;
-    for (addrinfo* a = list; a; a = a->ai_next)
-        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in))
-            side.addresses.emplace_back(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr,
-                                        reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_port);
-    freeaddrinfo(list);
+    side.host = std::move(lookup.host);
+    side.portText = std::move(lookup.portText);
+    side.addresses = std::move(lookup.addresses);
     auto placed = mWorkerSides.emplace(id, std::move(side));
     if (!placed.second)
         return; // the page's ids are never reused; a repeated open is not ours

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <utility>
 #include <deque>
@@ -27,19 +28,22 @@
 
 // The system calls of the worker's set-up and wait, reached through this
 // table so that a test can force what cannot be produced from outside: a
-// set-up failure, a foreign connection that arrives first, a held wait.
+// set-up failure, a foreign connection that arrives first, a held wait, a
+// slow name look-up.
 // Defaults to the real Winsock functions.
 // Winsock's own types, declared here so that users of this header need not
 // order <winsock2.h> before <windows.h>.
 struct sockaddr;
 struct fd_set;
 struct timeval;
+struct addrinfo;
 using SOCKET_HANDLE = std::uintptr_t; // SOCKET
 
 struct SocketSystemCalls {
     int(WINAPI* bind)(SOCKET_HANDLE, const sockaddr*, int);
     int(WINAPI* listen)(SOCKET_HANDLE, int);
     int(WINAPI* select)(int, fd_set*, fd_set*, fd_set*, timeval*);
+    int(WINAPI* getaddrinfo)(const char*, const char*, const addrinfo*, addrinfo**);
 };
 extern SocketSystemCalls socketSystemCalls;
 
@@ -132,6 +136,14 @@ private:
 
     class Waker;
 
+    // A name look-up, and its outcome.
+    struct Lookup {
+        uint32_t id = 0;
+        std::string host, portText;
+        int result = 0;
+        std::vector<std::pair<uint32_t, uint16_t>> addresses;
+    };
+
     bool writeCommand(const std::string& command, int& code);
     bool lookUp(unsigned int id, FB::JSObjectPtr& callback, bool& open, const char* unknownTrace);
     void writeToSocket(unsigned int id, const char* keyword, const std::string& payload);
@@ -141,6 +153,9 @@ private:
     void rebuildReadSet();
     void processCommand(std::string command);
     void openCommand(uint32_t id, const std::string& payload);
+    void resolverThread();
+    static void resolve(Lookup& lookup);
+    void connectResolved(Lookup& lookup);
     void tryConnect(uint32_t id, WorkerSide& side, int lastCode);
     void finishConnect(uint32_t id, WorkerSide& side, bool writable);
     void closeCommand(uint32_t id);
@@ -182,4 +197,14 @@ private:
     std::map<uint32_t, WorkerSide> mWorkerSides;
     std::string mCommandBuffer;
     size_t mCommandScanned = 0;
+
+    // The resolver threads, started as look-ups need them, and their queues.
+    static constexpr size_t kResolvers = 8;
+    std::vector<std::thread> mResolverThreads;
+    size_t mIdleResolvers = 0;
+    std::mutex mResolveLock;
+    std::condition_variable mResolveWake;
+    std::deque<Lookup> mLookups;
+    std::deque<Lookup> mResolved;
+    bool mResolverStop = false;
 };

@@ -565,6 +565,58 @@ TEST_F(SocketTest, LookUpFailureAndRefusedConnectAnswerWithTheirCodes) {
     open();
 }
 
+// A look-up of slow.test waits until the test lets it go, then fails.
+struct SlowResolver {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline bool released = false;
+    static inline int waiting = 0;
+    static int WINAPI getaddrinfo(const char* host, const char* port, const addrinfo* hints, addrinfo** out) {
+        if (std::string(host) != "slow.test")
+            return ::getaddrinfo(host, port, hints, out);
+        std::unique_lock<std::mutex> guard(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(guard, [] { return released; });
+        --waiting;
+        return WSAHOST_NOT_FOUND;
+    }
+    static void release() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    // Lets a held look-up go however the test ends, before the component's
+    // teardown waits for it.
+    struct Releaser {
+        ~Releaser() { release(); }
+    };
+};
+
+TEST_F(SocketTest, ASlowLookUpHoldsUpNothingElse) {
+    socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
+    SlowResolver::released = false;
+    SlowResolver::Releaser releaser;
+    component->openSocket("slow.test", 80, callback, 0, 0, 0);
+    {
+        std::unique_lock<std::mutex> guard(SlowResolver::lock);
+        ASSERT_TRUE(SlowResolver::changed.wait_for(guard, 20s, [] { return SlowResolver::waiting == 1; }));
+    }
+    // Another socket connects, sends and receives meanwhile.
+    Connection c = open();
+    EXPECT_EQ(c.id, 1u);
+    component->writeString(c.id, "x");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {"1", "1"}}));
+    ASSERT_TRUE(c.peer.sendAll("y"));
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {"1", "y"}}));
+    component->openSocket("127.0.0.1", static_cast<unsigned>(listener.port()), callback, 0, 0, 0);
+    SlowResolver::release();
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11001"}}));
+    EXPECT_EQ(nextEvent(*callback).method, "connected");
+}
+
 // The test run's hosts file names corvane-multihome.test with two loopback
 // addresses (scripts/test.sh); whichever the resolver gives first refuses.
 TEST_F(SocketTest, AHostWithSeveralAddressesIsConnectedPastOneThatRefuses) {

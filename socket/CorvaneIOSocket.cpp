@@ -132,15 +132,20 @@ void CorvaneIOSocket::HandleSet::add(SOCKET s) {
     set->fd_count = static_cast<u_int>(mCount);
 }
 
+// select leaves only the ready handles, with their count; sorted once, they
+// are found without a walk through all of them for every socket.
+void CorvaneIOSocket::HandleSet::sortReady() {
+    if (mCount == 0)
+        return;
+    fd_set* set = reinterpret_cast<fd_set*>(mBuffer.data());
+    std::sort(set->fd_array, set->fd_array + set->fd_count);
+}
+
 bool CorvaneIOSocket::HandleSet::contains(SOCKET s) const {
     if (mCount == 0)
         return false;
-    // select leaves only the ready handles, with their count.
     const fd_set* set = reinterpret_cast<const fd_set*>(mBuffer.data());
-    for (u_int i = 0; i < set->fd_count; ++i)
-        if (set->fd_array[i] == s)
-            return true;
-    return false;
+    return std::binary_search(set->fd_array, set->fd_array + set->fd_count, s);
 }
 
 fd_set* CorvaneIOSocket::HandleSet::get() {
@@ -493,6 +498,7 @@ bool CorvaneIOSocket::acceptCommandConnection() {
             mReadSet.add(mWakeSocket);
         if (socketSystemCalls.select(0, mReadSet.get(), nullptr, nullptr, nullptr) == SOCKET_ERROR || mStopping)
             return false;
+        mReadSet.sortReady();
         if (!mReadSet.contains(listener))
             continue; // only woken
         sockaddr_in peer{};
@@ -569,6 +575,9 @@ void CorvaneIOSocket::serve() {
         }
         if (mStopping)
             return;
+        mReadSet.sortReady();
+        mWriteSet.sortReady();
+        mExceptSet.sortReady();
         if (mReadSet.contains(mWakeSocket)) {
             char drain[64];
             while (recv(mWakeSocket, drain, sizeof drain, 0) > 0) {

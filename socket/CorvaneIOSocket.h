@@ -103,6 +103,8 @@ private:
     public:
         void clear();
         void add(SOCKET_HANDLE s);
+        // After the wait: sorts the ready handles for contains().
+        void sortReady();
         bool contains(SOCKET_HANDLE s) const;
         fd_set* get();
         bool empty() const { return mCount == 0; }

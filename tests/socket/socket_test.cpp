@@ -854,7 +854,7 @@ TEST_F(SocketTest, AHundredSocketsAtOnceAreAllServed) {
 TEST_F(SocketTest, APeerThatNeverReadsHoldsUpNothingElse) {
     Connection stalled = open();
     Connection lively = open();
-    const std::string big = pattern(16 * 1024 * 1024);
+    const std::string big = pattern(32 * 1024 * 1024);
     const auto start = std::chrono::steady_clock::now();
     component->writeString(stalled.id, big);
     component->writeString(stalled.id, "end");

@@ -269,14 +269,17 @@ bool noMoreEvents(test::RecordingCallback& cb, std::chrono::milliseconds span = 
 
 TEST(SocketWorker, SearchesOnPastATakenPort4712AndStillServes) {
     test::WinsockSession winsock;
-    // Whoever holds 4712 (another test run's component, or this test), the
-    // component must end up on another port and work.
-    Listener own4712("127.0.0.1", 1, 4712);
     auto host = InProcessHost::create();
     auto callback = host->makeCallback();
     Listener peers;
-    {
+    // Whoever holds 4712 (another test run's component, or this test), the
+    // component must end up on another port and work. When another holder
+    // lets 4712 go between our try and the component's, try again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        Listener own4712("127.0.0.1", 1, 4712);
         CorvaneIOSocket component;
+        if (!own4712.valid() && component.listenPort() == 4712)
+            continue;
         ASSERT_TRUE(component.connected());
         EXPECT_GT(component.listenPort(), 4712);
         component.openSocket("127.0.0.1", static_cast<unsigned>(peers.port()), callback, 0, 0, 0);
@@ -287,7 +290,9 @@ TEST(SocketWorker, SearchesOnPastATakenPort4712AndStillServes) {
         if (own4712.valid()) {
             EXPECT_FALSE(own4712.pendingConnection(0ms)) << "a command connection reached another listener";
         }
+        return;
     }
+    FAIL() << "4712 was never held while a component was made";
 }
 
 Peer intruder;

@@ -96,24 +96,19 @@ private:
     sockaddr_in mTarget;
 };
 
-namespace {
-
 // Travels with one queued "dataRead": when the page has taken it (or the
 // browser dropped it), its bytes no longer count against the socket's bound,
 // and a worker that stopped reading the socket is woken.
-struct DeliveryToken {
+struct CorvaneIOSocket::DeliveryToken {
     std::shared_ptr<std::atomic<size_t>> undelivered;
-    size_t bytes;
-    std::shared_ptr<void> waker; // CorvaneIOSocket::Waker
-    void (*wake)(void*);
+    size_t bytes = 0;
+    std::shared_ptr<Waker> waker;
     ~DeliveryToken() {
         const size_t before = undelivered->fetch_sub(bytes);
-        if (before > CorvaneIOSocket::kUndeliveredBound && before - bytes <= CorvaneIOSocket::kUndeliveredBound)
-            wake(waker.get());
+        if (before > kUndeliveredBound && before - bytes <= kUndeliveredBound)
+            waker->wake();
     }
 };
-
-} // namespace
 
 // --- The handle set ----------------------------------------------------------
 
@@ -433,7 +428,6 @@ void CorvaneIOSocket::deliver(uint32_t id, std::vector<std::string> messages) {
         token->undelivered = undelivered;
         token->bytes = message.size();
         token->waker = mWaker;
-        token->wake = [](void* w) { static_cast<Waker*>(w)->wake(); };
         undelivered->fetch_add(message.size());
         FB::VariantList args{static_cast<int>(id), std::move(message)};
         host->ScheduleOnMainThread([callback, args = std::move(args), token] { callback->Invoke("dataRead", args); });

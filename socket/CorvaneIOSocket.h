@@ -137,6 +137,7 @@ private:
     };
 
     class Waker;
+    struct DeliveryToken;
 
     // A name look-up, and its outcome.
     struct Lookup {

@@ -67,6 +67,14 @@ prepare_test_ca() {
   mount --bind "$ca/bundle.crt" "$system"
 }
 
+# Lays a hosts file over /etc/hosts, inside this namespace only, that adds a
+# name with two loopback addresses for the socket tests' connect through a
+# host whose first address refuses.
+prepare_test_hosts() {
+  { cat /etc/hosts; printf '127.0.0.3 corvane-multihome.test\n127.0.0.1 corvane-multihome.test\n'; } >"$build/test-hosts"
+  mount --bind "$build/test-hosts" /etc/hosts
+}
+
 ctest_pid=
 
 # Stops the run: ctest if it is still going, then the wineserver, which ends
@@ -92,6 +100,7 @@ export WINEDEBUG="${WINEDEBUG--all}"
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 
 prepare_test_ca
+prepare_test_hosts
 
 # A server of this prefix left over from an interrupted run belongs to
 # another namespace: stop it.

@@ -1,14 +1,1042 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include "socket/CorvaneIOSocket.h"
 
-// The connections and their worker come with the socket bridge; until then
-// the operations accept their arguments and do nothing.
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
-CorvaneIOSocket::CorvaneIOSocket() = default;
-CorvaneIOSocket::~CorvaneIOSocket() = default;
+#include "framework/BrowserHost.h"
+#include "util/CorvaneIOUtilities.h"
 
-void CorvaneIOSocket::openSocket(const std::string&, unsigned int, const FB::JSObjectPtr&, int, char, char) {}
-void CorvaneIOSocket::closeSocket(unsigned int) {}
-void CorvaneIOSocket::writeString(unsigned int, const std::string&) {}
-void CorvaneIOSocket::writeData(unsigned int, const std::string&) {}
-void CorvaneIOSocket::hijack(unsigned int, const FB::JSObjectPtr&) {}
-void CorvaneIOSocket::release(unsigned int) {}
+SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select, ::getaddrinfo};
+static_assert(sizeof(SOCKET) == sizeof(SOCKET_HANDLE) && CorvaneIOSocket::kNoSocket == INVALID_SOCKET,
+              "socket handles as Winsock has them");
+
+namespace {
+
+const char* const kAlreadyClosedWrite = "writeString called on socketId that was already closed";
+const char* const kSendFailed = "send failed to write all the bytes";
+const char* const kTooMuchData = "Received more data than what the internal buffer can hold.";
+const char* const kConnectFailed = "Connect failed.";
+const char* const kLookupFailed = "Address lookup failure";
+
+// Debug builds trace to the debugger; nothing ever goes to the page's
+// console from here, since a console line would wait for the main thread,
+// which may be joining the worker.
+void trace(const char* text) {
+#ifndef NDEBUG
+    OutputDebugStringA(text);
+#else
+    (void)text;
+#endif
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(port));
+    return a;
+}
+
+void setNonBlocking(SOCKET s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
+
+// How many bytes at the end of text begin a UTF-8 character that is not
+// complete yet; 0 when the text ends on a whole character (or on bytes that
+// are no UTF-8 at all, which are delivered as they are).
+size_t incompleteUtf8Tail(const std::string& text) {
+    const size_t n = text.size();
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+        const unsigned char c = static_cast<unsigned char>(text[n - back]);
+        if ((c & 0xC0) == 0x80)
+            continue; // a continuation byte: look further back for its lead
+        size_t length = 1;
+        if ((c & 0xE0) == 0xC0)
+            length = 2;
+        else if ((c & 0xF0) == 0xE0)
+            length = 3;
+        else if ((c & 0xF8) == 0xF0)
+            length = 4;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+// --- Waking the worker -------------------------------------------------------
+
+// A datagram socket aimed at the worker's wake socket. Shared with the queued
+// "dataRead" events, which may outlive the component: once closed, wake()
+// does nothing.
+class CorvaneIOSocket::Waker {
+public:
+    Waker(SOCKET sender, const sockaddr_in& target) : mSender(sender), mTarget(target) {}
+    void wake() noexcept {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mSender != INVALID_SOCKET)
+            sendto(mSender, "w", 1, 0, reinterpret_cast<const sockaddr*>(&mTarget), sizeof mTarget);
+    }
+    void close() noexcept {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mSender != INVALID_SOCKET)
+            closesocket(mSender);
+        mSender = INVALID_SOCKET;
+    }
+
+private:
+    std::mutex mLock;
+    SOCKET mSender;
+    sockaddr_in mTarget;
+};
+
+// Travels with one queued "dataRead": when the page has taken it (or the
+// browser dropped it), its bytes no longer count against the socket's bound,
+// and a worker that stopped reading the socket is woken.
+struct CorvaneIOSocket::DeliveryToken {
+    std::shared_ptr<std::atomic<size_t>> undelivered;
+    size_t bytes = 0;
+    std::shared_ptr<Waker> waker;
+    ~DeliveryToken() {
+        const size_t before = undelivered->fetch_sub(bytes);
+        if (before > kUndeliveredBound && before - bytes <= kUndeliveredBound)
+            waker->wake();
+    }
+};
+
+// --- The handle set ----------------------------------------------------------
+
+void CorvaneIOSocket::HandleSet::clear() {
+    mCount = 0;
+    if (!mBuffer.empty())
+        reinterpret_cast<fd_set*>(mBuffer.data())->fd_count = 0;
+}
+
+void CorvaneIOSocket::HandleSet::add(SOCKET s) {
+    const size_t needed = offsetof(fd_set, fd_array) + (mCount + 1) * sizeof(SOCKET);
+    if (mBuffer.size() < needed)
+        mBuffer.resize(std::max(needed, std::max(mBuffer.size() * 2, sizeof(fd_set))));
+    fd_set* set = reinterpret_cast<fd_set*>(mBuffer.data());
+    set->fd_array[mCount++] = s;
+    set->fd_count = static_cast<u_int>(mCount);
+}
+
+// select leaves only the ready handles, with their count; sorted once, they
+// are found without a walk through all of them for every socket.
+void CorvaneIOSocket::HandleSet::sortReady() {
+    if (mCount == 0)
+        return;
+    fd_set* set = reinterpret_cast<fd_set*>(mBuffer.data());
+    std::sort(set->fd_array, set->fd_array + set->fd_count);
+}
+
+bool CorvaneIOSocket::HandleSet::contains(SOCKET s) const {
+    if (mCount == 0)
+        return false;
+    const fd_set* set = reinterpret_cast<const fd_set*>(mBuffer.data());
+    return std::binary_search(set->fd_array, set->fd_array + set->fd_count, s);
+}
+
+fd_set* CorvaneIOSocket::HandleSet::get() {
+    return mCount ? reinterpret_cast<fd_set*>(mBuffer.data()) : nullptr;
+}
+
+// --- Construction and destruction --------------------------------------------
+
+CorvaneIOSocket::CorvaneIOSocket() {
+    trace("CorvaneIOSocket ctor called\n");
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+
+    mCommandSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in local = loopback(0);
+    int length = sizeof local;
+    if (mCommandSocket != INVALID_SOCKET &&
+        ::bind(mCommandSocket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        getsockname(mCommandSocket, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        mCommandLocalPort = ntohs(local.sin_port);
+
+    // The wake socket: any thread wakes the worker's wait with a datagram.
+    mWakeSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    SOCKET sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in wakeAddress = loopback(0);
+    length = sizeof wakeAddress;
+    if (mWakeSocket != INVALID_SOCKET &&
+        ::bind(mWakeSocket, reinterpret_cast<sockaddr*>(&wakeAddress), sizeof wakeAddress) == 0)
+        getsockname(mWakeSocket, reinterpret_cast<sockaddr*>(&wakeAddress), &length);
+    if (mWakeSocket != INVALID_SOCKET)
+        setNonBlocking(mWakeSocket);
+    mWaker = std::make_shared<Waker>(sender, wakeAddress);
+
+    mWorkerReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    try {
+        mWorkerRunning = true;
+        mWorkerThread = std::thread([this] { workerThread(); });
+    } catch (...) {
+        mWorkerRunning = false;
+    }
+    if (mWorkerThread.joinable() && WaitForSingleObject(mWorkerReady, INFINITE) != WAIT_OBJECT_0)
+        trace("WaitForSingleEvent returned an error\n");
+
+    // Only a listener that our own worker reported ready gets our commands:
+    // after a failed set-up another program may own the port.
+    bool up = false;
+    if (mListening && mCommandSocket != INVALID_SOCKET && mCommandLocalPort != 0) {
+        sockaddr_in worker = loopback(mPort);
+        for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+            up = connect(mCommandSocket, reinterpret_cast<sockaddr*>(&worker), sizeof worker) == 0;
+            if (!up)
+                Sleep(50);
+        }
+    }
+    if (!up && mCommandSocket != INVALID_SOCKET) {
+        closesocket(mCommandSocket);
+        mCommandSocket = INVALID_SOCKET;
+    }
+}
+
+CorvaneIOSocket::~CorvaneIOSocket() {
+    trace("CorvaneIOSocket dtor called\n");
+    // Stop the worker without waiting for the network: it drops the commands
+    // still queued and abandons connects in progress. Only shut down here;
+    // handles are closed once the worker, which may be using them, has ended.
+    mStopping = true;
+    if (mWaker)
+        mWaker->wake();
+    if (mCommandSocket != INVALID_SOCKET)
+        shutdown(mCommandSocket, SD_BOTH);
+    if (mWorkerThread.joinable())
+        mWorkerThread.join();
+    // The resolver drops the look-ups still queued; one already inside the
+    // system resolver is the only wait left.
+    {
+        std::lock_guard<std::mutex> guard(mResolveLock);
+        mResolverStop = true;
+    }
+    mResolveWake.notify_all();
+    for (std::thread& resolver : mResolverThreads)
+        resolver.join();
+
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        for (auto& entry : mSockets) {
+            ClientSocketInfo& info = entry.second;
+            if (info.sock != INVALID_SOCKET)
+                closesocket(info.sock);
+            info.sock = INVALID_SOCKET;
+            info.isOpen = false;
+        }
+        if (mListenSocket != INVALID_SOCKET)
+            closesocket(mListenSocket);
+        mListenSocket = INVALID_SOCKET;
+        if (mCommandServerSocket != INVALID_SOCKET)
+            closesocket(mCommandServerSocket);
+        mCommandServerSocket = INVALID_SOCKET;
+    }
+    if (mCommandSocket != INVALID_SOCKET)
+        closesocket(mCommandSocket);
+    if (mWakeSocket != INVALID_SOCKET)
+        closesocket(mWakeSocket);
+    if (mWaker)
+        mWaker->close();
+    WSACleanup();
+    if (mWorkerReady)
+        CloseHandle(mWorkerReady);
+}
+
+// --- The operations, on the main thread ---------------------------------------
+
+// Writes one command with its NUL, whole or not at all as far as the worker
+// can tell: a write that fails part-way shuts the connection down, so the
+// worker never reads half a command as a whole one.
+bool CorvaneIOSocket::writeCommand(const std::string& command, int& code) {
+    if (mCommandSocket == INVALID_SOCKET || mCommandBroken || !mWorkerRunning) {
+        code = WSAENOTCONN;
+        return false;
+    }
+    const char* data = command.c_str();
+    const size_t total = command.size() + 1;
+    size_t sent = 0;
+    while (sent < total) {
+        const int n = send(mCommandSocket, data + sent, static_cast<int>(std::min<size_t>(total - sent, 1 << 20)), 0);
+        if (n == SOCKET_ERROR) {
+            code = WSAGetLastError();
+            trace("Didn't write all the expected bytes to internal socket.\n");
+            if (sent > 0) {
+                mCommandBroken = true;
+                shutdown(mCommandSocket, SD_SEND);
+            }
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void CorvaneIOSocket::openSocket(const std::string& host, unsigned int port, const FB::JSObjectPtr& callback,
+                                 int dataMode, char start, char end) {
+    const uint32_t id = mNextSocketId++;
+    ClientSocketInfo info;
+    info.id = id;
+    info.callback = callback;
+    info.ownerCallback = callback;
+    info.dataMode = dataMode;
+    info.startDelimiter = start;
+    info.endDelimiter = end;
+    if (start != 0 && end == 0) {
+        FB::invokeAsync(callback, "error",
+                        FB::VariantList{static_cast<int>(id), "Using a start delimiter requires explicit end delimiter"});
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        mSockets[id] = info;
+    }
+    // "open/%d/%s/%d/%c/%c": a delimiter of 0 is written as a NUL and ends
+    // the command there.
+    std::string command = "open/" + std::to_string(static_cast<int>(id)) + "/" + host + "/" +
+                          std::to_string(static_cast<int>(port)) + "/" + std::string(1, start) + "/" +
+                          std::string(1, end);
+    if (command.size() > 2047) {
+        FB::invokeAsync(callback, "error",
+                        FB::VariantList{static_cast<int>(id), "open failed. Address is too long for internal buffer"});
+        return;
+    }
+    // A "/" or a NUL in the host would change which host or port the
+    // command names: no such name can be looked up.
+    if (host.find('/') != std::string::npos || host.find('\0') != std::string::npos) {
+        FB::invokeAsync(callback, "error", FB::VariantList{-1, kLookupFailed, static_cast<unsigned int>(WSAHOST_NOT_FOUND)});
+        return;
+    }
+    command.resize(std::strlen(command.c_str()));
+    int code = 0;
+    if (!writeCommand(command, code))
+        FB::invokeAsync(callback, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(code)});
+}
+
+// The record's current callback and whether it is open; false for an id
+// that was never given out.
+bool CorvaneIOSocket::lookUp(unsigned int id, FB::JSObjectPtr& callback, bool& open, const char* unknownTrace) {
+    std::lock_guard<std::mutex> guard(mTableLock);
+    auto it = mSockets.find(id);
+    if (it == mSockets.end()) {
+        trace(unknownTrace);
+        return false;
+    }
+    callback = it->second.callback;
+    open = it->second.isOpen;
+    return true;
+}
+
+void CorvaneIOSocket::closeSocket(unsigned int id) {
+    FB::JSObjectPtr callback;
+    bool open = false;
+    if (!lookUp(id, callback, open, "closeSocket called with invalid socketId\n"))
+        return;
+    if (!open) {
+        FB::invokeAsync(callback, "error",
+                        FB::VariantList{static_cast<int>(id), "closeSocket called with socketId that was already closed"});
+        return;
+    }
+    int code = 0;
+    if (!writeCommand("close/" + std::to_string(static_cast<int>(id)), code))
+        FB::invokeAsync(callback, "connectionClosed",
+                        FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(code)});
+}
+
+void CorvaneIOSocket::writeString(unsigned int id, const std::string& text) {
+    writeToSocket(id, "writeString", text);
+}
+
+void CorvaneIOSocket::writeData(unsigned int id, const std::string& byteList) {
+    // The list is read by the worker, which answers a bad one.
+    writeToSocket(id, "writeData", byteList);
+}
+
+// "writeString/%d/%s" and "writeData/%d/%s": "%s" carries the payload up to
+// its first NUL. Both answer a closed record with the same text.
+void CorvaneIOSocket::writeToSocket(unsigned int id, const char* keyword, const std::string& payload) {
+    FB::JSObjectPtr callback;
+    bool open = false;
+    if (!lookUp(id, callback, open, "writeString called with invalid socketId\n"))
+        return;
+    if (!open) {
+        FB::invokeAsync(callback, "error", FB::VariantList{static_cast<int>(id), kAlreadyClosedWrite});
+        return;
+    }
+    std::string command = std::string(keyword) + "/" + std::to_string(static_cast<int>(id)) + "/";
+    command.append(payload.c_str(), std::strlen(payload.c_str()));
+    int code = 0;
+    if (!writeCommand(command, code))
+        FB::invokeAsync(callback, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+}
+
+void CorvaneIOSocket::hijack(unsigned int id, const FB::JSObjectPtr& callback) {
+    std::lock_guard<std::mutex> guard(mTableLock);
+    auto it = mSockets.find(id);
+    if (it == mSockets.end()) {
+        trace("hijack called on invalid socket id\n");
+        return;
+    }
+    it->second.callback = callback;
+}
+
+void CorvaneIOSocket::release(unsigned int id) {
+    std::lock_guard<std::mutex> guard(mTableLock);
+    auto it = mSockets.find(id);
+    if (it == mSockets.end()) {
+        trace("Release called on invalid socket id\n");
+        return;
+    }
+    it->second.callback = it->second.ownerCallback;
+}
+
+// --- Events --------------------------------------------------------------------
+
+FB::JSObjectPtr CorvaneIOSocket::callbackOf(uint32_t id) {
+    std::lock_guard<std::mutex> guard(mTableLock);
+    auto it = mSockets.find(id);
+    return it == mSockets.end() ? FB::JSObjectPtr() : it->second.callback;
+}
+
+void CorvaneIOSocket::event(uint32_t id, const std::string& name, const FB::VariantList& args) {
+    FB::invokeAsync(callbackOf(id), name, args);
+}
+
+// Each message goes out as one "dataRead" that counts against the socket's
+// bound until the page has taken it.
+void CorvaneIOSocket::deliver(uint32_t id, std::vector<std::string> messages) {
+    if (messages.empty())
+        return;
+    FB::JSObjectPtr callback = callbackOf(id);
+    if (!callback)
+        return;
+    FB::BrowserHostPtr host = callback->getHost();
+    if (!host)
+        return;
+    auto side = mWorkerSides.find(id);
+    std::shared_ptr<std::atomic<size_t>> undelivered =
+        side != mWorkerSides.end() ? side->second.undelivered : std::make_shared<std::atomic<size_t>>(0);
+    for (std::string& message : messages) {
+        auto token = std::make_shared<DeliveryToken>();
+        token->undelivered = undelivered;
+        token->bytes = message.size();
+        token->waker = mWaker;
+        undelivered->fetch_add(message.size());
+        FB::VariantList args{static_cast<int>(id), std::move(message)};
+        host->ScheduleOnMainThread([callback, args = std::move(args), token] { callback->Invoke("dataRead", args); });
+    }
+}
+
+// --- The worker ------------------------------------------------------------------
+
+void CorvaneIOSocket::workerThread() {
+    try {
+        if (acceptCommandConnection())
+            serve();
+    } catch (...) {
+        trace("CorvaneIOSocket worker stopped by an unexpected failure\n");
+    }
+    // Every way out: nothing more is served. The worker's own sockets are
+    // closed here; the records' sockets by the destructor.
+    mWorkerRunning = false;
+    for (auto& entry : mWorkerSides)
+        if (entry.second.trying != INVALID_SOCKET)
+            closesocket(entry.second.trying);
+    mWorkerSides.clear();
+    std::lock_guard<std::mutex> guard(mTableLock);
+    if (mCommandServerSocket != INVALID_SOCKET)
+        closesocket(mCommandServerSocket);
+    mCommandServerSocket = INVALID_SOCKET;
+    if (mListenSocket != INVALID_SOCKET)
+        closesocket(mListenSocket);
+    mListenSocket = INVALID_SOCKET;
+}
+
+bool CorvaneIOSocket::acceptCommandConnection() {
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        mListenSocket = listener;
+    }
+    bool bound = false;
+    while (listener != INVALID_SOCKET) {
+        sockaddr_in address = loopback(mPort);
+        if (socketSystemCalls.bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            bound = true;
+            break;
+        }
+        if (WSAGetLastError() != WSAEADDRINUSE || mPort >= 65535)
+            break;
+        ++mPort;
+    }
+    mListening = bound && socketSystemCalls.listen(listener, 1) == 0;
+    // A connection that is reset between the wait and the accept must not
+    // leave the worker blocked in accept.
+    if (mListening)
+        setNonBlocking(listener);
+    SetEvent(mWorkerReady);
+    if (!mListening)
+        return false;
+
+    for (;;) {
+        mReadSet.clear();
+        mReadSet.add(listener);
+        if (mWakeSocket != INVALID_SOCKET)
+            mReadSet.add(mWakeSocket);
+        if (socketSystemCalls.select(0, mReadSet.get(), nullptr, nullptr, nullptr) == SOCKET_ERROR || mStopping)
+            return false;
+        mReadSet.sortReady();
+        if (!mReadSet.contains(listener))
+            continue; // only woken
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        SOCKET accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (accepted == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK)
+            continue;
+        if (accepted == INVALID_SOCKET) {
+            trace("failed to accept internal connection on socket server\n");
+            return false;
+        }
+        if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+            ntohs(peer.sin_port) != mCommandLocalPort) {
+            closesocket(accepted);
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(mTableLock);
+        mCommandServerSocket = accepted;
+        closesocket(mListenSocket);
+        mListenSocket = INVALID_SOCKET;
+        return true;
+    }
+}
+
+void CorvaneIOSocket::rebuildReadSet() {
+    mReadSet.clear();
+    mWriteSet.clear();
+    mExceptSet.clear();
+    mReadSet.add(mCommandServerSocket);
+    if (mWakeSocket != INVALID_SOCKET)
+        mReadSet.add(mWakeSocket);
+    std::lock_guard<std::mutex> guard(mTableLock);
+    for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
+        WorkerSide& side = it->second;
+        if (side.connecting) {
+            mWriteSet.add(side.trying);
+            mExceptSet.add(side.trying);
+        } else {
+            const ClientSocketInfo& info = mSockets[it->first];
+            if (!info.isOpen) {
+                it = mWorkerSides.erase(it);
+                continue;
+            }
+            if (side.undelivered->load() <= kUndeliveredBound)
+                mReadSet.add(info.sock);
+            if (!side.outgoing.empty())
+                mWriteSet.add(info.sock);
+        }
+        ++it;
+    }
+}
+
+void CorvaneIOSocket::serve() {
+    std::vector<char> commandBuffer(64 * 1024);
+    struct Watched {
+        uint32_t id;
+        SOCKET sock;
+        bool connecting;
+    };
+    std::vector<Watched> watched;
+    while (!mStopping) {
+        rebuildReadSet();
+        watched.clear();
+        {
+            std::lock_guard<std::mutex> guard(mTableLock);
+            for (auto& entry : mWorkerSides)
+                watched.push_back({entry.first,
+                                   entry.second.connecting ? entry.second.trying : mSockets[entry.first].sock,
+                                   entry.second.connecting});
+        }
+        if (socketSystemCalls.select(0, mReadSet.get(), mWriteSet.get(), mExceptSet.get(), nullptr) == SOCKET_ERROR) {
+            trace("CorvaneIOSocket worker: select failed\n");
+            return;
+        }
+        if (mStopping)
+            return;
+        mReadSet.sortReady();
+        mWriteSet.sortReady();
+        mExceptSet.sortReady();
+        if (mReadSet.contains(mWakeSocket)) {
+            char drain[64];
+            while (recv(mWakeSocket, drain, sizeof drain, 0) > 0) {
+            }
+            std::deque<Lookup> resolved;
+            {
+                std::lock_guard<std::mutex> guard(mResolveLock);
+                resolved.swap(mResolved);
+            }
+            for (Lookup& lookup : resolved) {
+                if (mStopping)
+                    return;
+                connectResolved(lookup);
+            }
+        }
+        if (mReadSet.contains(mCommandServerSocket)) {
+            const int n = recv(mCommandServerSocket, commandBuffer.data(), static_cast<int>(commandBuffer.size()), 0);
+            if (n <= 0)
+                return; // the main thread closed its end
+            mCommandBuffer.append(commandBuffer.data(), static_cast<size_t>(n));
+            size_t begin = 0;
+            for (;;) {
+                const size_t end = mCommandBuffer.find('\0', std::max(begin, mCommandScanned));
+                if (end == std::string::npos)
+                    break;
+                if (mStopping)
+                    return;
+                processCommand(std::string(mCommandBuffer, begin, end - begin));
+                begin = end + 1;
+            }
+            mCommandBuffer.erase(0, begin);
+            mCommandScanned = mCommandBuffer.size();
+        }
+        for (const Watched& w : watched) {
+            if (mStopping)
+                return;
+            auto side = mWorkerSides.find(w.id);
+            if (side == mWorkerSides.end())
+                continue;
+            if (w.connecting) {
+                if (side->second.connecting && side->second.trying == w.sock &&
+                    (mWriteSet.contains(w.sock) || mExceptSet.contains(w.sock)))
+                    finishConnect(w.id, side->second, !mExceptSet.contains(w.sock));
+                continue;
+            }
+            {
+                // A command of this pass may have closed the socket.
+                std::lock_guard<std::mutex> guard(mTableLock);
+                const ClientSocketInfo& info = mSockets[w.id];
+                if (!info.isOpen || info.sock != w.sock)
+                    continue;
+            }
+            if (mWriteSet.contains(w.sock))
+                flush(w.id, side->second, w.sock);
+            if (mReadSet.contains(w.sock))
+                for (int k = 0; k < 8 && clientReceive(w.id, w.sock); ++k) {}
+        }
+    }
+}
+
+// --- Commands ------------------------------------------------------------------------
+
+void CorvaneIOSocket::processCommand(std::string command) {
+    const size_t first = command.find('/');
+    if (first == std::string::npos)
+        return;
+    const std::string keyword = command.substr(0, first);
+    const size_t second = command.find('/', first + 1);
+    const std::string idField =
+        command.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    // The payload is taken out of the command, which is not used after it.
+    std::string payload;
+    if (second != std::string::npos) {
+        command.erase(0, second + 1);
+        payload = std::move(command);
+    }
+    char* endOfNumber = nullptr;
+    const long long number = std::strtoll(idField.c_str(), &endOfNumber, 10);
+    if (endOfNumber == idField.c_str())
+        return;
+    const uint32_t id = static_cast<uint32_t>(number);
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        if (mSockets.find(id) == mSockets.end())
+            return;
+    }
+    try {
+        if (keyword == "open") {
+            openCommand(id, payload);
+        } else if (keyword == "close") {
+            closeCommand(id);
+        } else if (keyword == "writeString") {
+            queueWrite(id, std::move(payload));
+        } else if (keyword == "writeData") {
+            unsigned char* bytes = nullptr;
+            int count = 0;
+            try {
+                count = decimalListToBytes(payload, bytes);
+            } catch (const std::invalid_argument&) {
+                event(id, "error", FB::VariantList{static_cast<int>(id), "Fail. Incorrect input parameter"});
+                return;
+            } catch (const std::out_of_range&) {
+                event(id, "error", FB::VariantList{static_cast<int>(id), "Fail. Incorrect input parameter"});
+                return;
+            }
+            std::unique_ptr<unsigned char[]> owned(bytes);
+            queueWrite(id, std::string(reinterpret_cast<const char*>(owned.get()), static_cast<size_t>(count)));
+        }
+    } catch (...) {
+        // The command failed inside (an allocation): answer it as its own
+        // failure and go on with the next.
+        try {
+            if (keyword == "open")
+                event(id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOBUFS)});
+            else if (keyword == "close")
+                event(id, "connectionClosed", FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(WSAENOBUFS)});
+            else
+                event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+        } catch (...) {
+        }
+    }
+}
+
+void CorvaneIOSocket::openCommand(uint32_t id, const std::string& payload) {
+    Lookup lookup;
+    lookup.id = id;
+    const size_t slash = payload.find('/');
+    lookup.host = payload.substr(0, slash);
+    if (slash != std::string::npos) {
+        const size_t next = payload.find('/', slash + 1);
+        lookup.portText = payload.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
+    }
+    // Names are looked up on threads of their own, a new one whenever every
+    // one is busy (up to kResolvers): a slow resolver holds up no socket and
+    // no other look-up. Without any such thread the look-up runs here.
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> guard(mResolveLock);
+        try {
+            if (mIdleResolvers == 0 && mResolverThreads.size() < kResolvers)
+                mResolverThreads.emplace_back([this] { resolverThread(); });
+        } catch (...) {
+        }
+        if (!mResolverThreads.empty()) {
+            mLookups.push_back(lookup);
+            queued = true;
+        }
+    }
+    if (queued) {
+        mResolveWake.notify_one();
+        return;
+    }
+    resolve(lookup);
+    connectResolved(lookup);
+}
+
+void CorvaneIOSocket::resolve(Lookup& lookup) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    lookup.result = socketSystemCalls.getaddrinfo(lookup.host.c_str(), lookup.portText.c_str(), &hints, &list);
+    if (lookup.result != 0)
+        return;
+    for (addrinfo* a = list; a; a = a->ai_next)
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in))
+            lookup.addresses.emplace_back(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr,
+                                          reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_port);
+    freeaddrinfo(list);
+}
+
+void CorvaneIOSocket::resolverThread() {
+    std::unique_lock<std::mutex> guard(mResolveLock);
+    for (;;) {
+        ++mIdleResolvers;
+        mResolveWake.wait(guard, [this] { return mResolverStop || !mLookups.empty(); });
+        --mIdleResolvers;
+        if (mResolverStop)
+            return;
+        Lookup lookup = std::move(mLookups.front());
+        mLookups.pop_front();
+        guard.unlock();
+        try {
+            resolve(lookup);
+        } catch (...) {
+            lookup.result = WSANO_RECOVERY;
+        }
+        guard.lock();
+        mResolved.push_back(std::move(lookup));
+        mWaker->wake();
+    }
+}
+
+// The worker's side of a finished look-up: the connects, in the order of
+// the addresses.
+void CorvaneIOSocket::connectResolved(Lookup& lookup) {
+    const uint32_t id = lookup.id;
+    if (lookup.result != 0) {
+        event(id, "error", FB::VariantList{-1, kLookupFailed, static_cast<unsigned int>(lookup.result)});
+        return;
+    }
+    WorkerSide side;
+    side.host = std::move(lookup.host);
+    side.portText = std::move(lookup.portText);
+    side.addresses = std::move(lookup.addresses);
+    auto placed = mWorkerSides.emplace(id, std::move(side));
+    if (!placed.second)
+        return; // the page's ids are never reused; a repeated open is not ours
+    tryConnect(id, placed.first->second, WSAHOST_NOT_FOUND);
+}
+
+// Starts connects through the remaining addresses until one is in progress
+// or done; the wait loop watches one in progress for its outcome.
+void CorvaneIOSocket::tryConnect(uint32_t id, WorkerSide& side, int lastCode) {
+    while (side.nextAddress < side.addresses.size()) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = side.addresses[side.nextAddress].first;
+        address.sin_port = side.addresses[side.nextAddress].second;
+        ++side.nextAddress;
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            lastCode = WSAGetLastError();
+            continue;
+        }
+        setNonBlocking(s);
+        if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            side.trying = s;
+            finishConnect(id, side, true);
+            return;
+        }
+        const int code = WSAGetLastError();
+        if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS) {
+            side.connecting = true;
+            side.trying = s;
+            return;
+        }
+        closesocket(s);
+        lastCode = code;
+    }
+    mWorkerSides.erase(id);
+    event(id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(lastCode)});
+}
+
+void CorvaneIOSocket::finishConnect(uint32_t id, WorkerSide& side, bool writable) {
+    SOCKET s = side.trying;
+    int code = 0;
+    int length = sizeof code;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length) != 0)
+        code = WSAGetLastError();
+    if (!writable && code == 0)
+        code = WSAECONNREFUSED;
+    side.connecting = false;
+    side.trying = INVALID_SOCKET;
+    if (code != 0) {
+        closesocket(s);
+        tryConnect(id, side, code);
+        return;
+    }
+    const std::string host = side.host, portText = side.portText;
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        ClientSocketInfo& info = mSockets[id];
+        info.sock = s;
+        info.isOpen = true;
+    }
+    event(id, "connected", FB::VariantList{static_cast<int>(id), host, portText});
+}
+
+void CorvaneIOSocket::closeCommand(uint32_t id) {
+    int result = SOCKET_ERROR;
+    int code = WSAENOTSOCK;
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        ClientSocketInfo& info = mSockets[id];
+        if (info.sock != INVALID_SOCKET) {
+            result = closesocket(info.sock);
+            if (result != 0)
+                code = WSAGetLastError();
+        }
+        info.sock = INVALID_SOCKET;
+        info.isOpen = false;
+    }
+    auto side = mWorkerSides.find(id);
+    if (side != mWorkerSides.end()) {
+        // Writes that the socket had not taken yet are lost with it.
+        failWrites(id, side->second);
+        if (!side->second.connecting)
+            mWorkerSides.erase(side);
+    }
+    if (result == 0)
+        event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
+    else
+        event(id, "connectionClosed", FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(code)});
+}
+
+void CorvaneIOSocket::queueWrite(uint32_t id, std::string bytes) {
+    SOCKET h = INVALID_SOCKET;
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        const ClientSocketInfo& info = mSockets[id];
+        if (info.isOpen)
+            h = info.sock;
+    }
+    auto side = mWorkerSides.find(id);
+    if (h == INVALID_SOCKET || side == mWorkerSides.end() || side->second.connecting) {
+        event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+        return;
+    }
+    const bool idle = side->second.outgoing.empty();
+    side->second.outgoing.push_back(Outgoing{std::move(bytes), 0});
+    if (idle)
+        flush(id, side->second, h);
+}
+
+// Hands queued bytes to the system as far as it takes them, in order; a
+// write is answered once all of it has gone.
+void CorvaneIOSocket::flush(uint32_t id, WorkerSide& side, SOCKET h) {
+    while (!side.outgoing.empty()) {
+        Outgoing& front = side.outgoing.front();
+        while (front.sent < front.bytes.size()) {
+            const int n = send(h, front.bytes.data() + front.sent,
+                               static_cast<int>(std::min<size_t>(front.bytes.size() - front.sent, 1 << 20)), 0);
+            if (n == SOCKET_ERROR) {
+                if (WSAGetLastError() == WSAEWOULDBLOCK)
+                    return;
+                failWrites(id, side);
+                return;
+            }
+            front.sent += static_cast<size_t>(n);
+        }
+        const unsigned int total = static_cast<unsigned int>(front.bytes.size());
+        side.outgoing.pop_front();
+        event(id, "dataWritten", FB::VariantList{static_cast<int>(id), total});
+    }
+}
+
+void CorvaneIOSocket::failWrites(uint32_t id, WorkerSide& side) {
+    const size_t count = side.outgoing.size();
+    side.outgoing.clear();
+    for (size_t i = 0; i < count; ++i)
+        event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+}
+
+// --- Receiving ------------------------------------------------------------------------
+
+void CorvaneIOSocket::frame(std::string& pending, const char* chunk, size_t length, char start, char end,
+                            std::vector<std::string>& messages) {
+    size_t from = 1; // the first character never ends a message
+    if (pending.empty()) {
+        pending.assign(chunk, length);
+        if (start != 0) {
+            const size_t p = pending.find(start);
+            if (p == std::string::npos) {
+                if (!pending.empty())
+                    trace("Warning, discarding whole/part of read buffer due to lack of matching start delim\n");
+                pending.clear();
+                return;
+            }
+            if (p != 0)
+                trace("Warning, discarding whole/part of read buffer due to lack of matching start delim\n");
+            pending.erase(0, p);
+        }
+    } else {
+        from = pending.size();
+        pending.append(chunk, length);
+    }
+    for (;;) {
+        const size_t e = pending.find(end, std::max<size_t>(from, 1));
+        if (e == std::string::npos)
+            return;
+        messages.push_back(pending.substr(0, e + 1));
+        if (start != 0) {
+            const size_t s = pending.find(start, e);
+            if (s == std::string::npos) {
+                pending.clear();
+                return;
+            }
+            pending.erase(0, s);
+        } else {
+            pending.erase(0, e + 1);
+        }
+        from = 1;
+    }
+}
+
+bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
+    char buffer[4096];
+    const int n = recv(h, buffer, sizeof buffer, 0);
+    auto side = mWorkerSides.find(id);
+    if (side == mWorkerSides.end())
+        return false;
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK)
+        return false;
+    if (n <= 0) {
+        closeFromWorker(id, h, side->second);
+        return false;
+    }
+    std::vector<std::string> messages;
+    int dataMode = 0;
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        ClientSocketInfo& info = mSockets[id];
+        if (info.sock != h)
+            return false;
+        dataMode = info.dataMode;
+        if (dataMode == 0) {
+            const size_t cut = std::find(buffer, buffer + n, '\0') - buffer;
+            if (info.endDelimiter == 0) {
+                // Unframed text: hold back a character that the next
+                // receive completes. After a NUL nothing completes it.
+                std::string text = std::move(info.pending);
+                info.pending.clear();
+                text.append(buffer, cut);
+                const bool cutShort = cut < static_cast<size_t>(n);
+                const size_t hold = cutShort ? 0 : incompleteUtf8Tail(text);
+                info.pending.assign(text, text.size() - hold, hold);
+                text.resize(text.size() - hold);
+                if (!text.empty() || cutShort)
+                    messages.push_back(std::move(text));
+            } else {
+                frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
+                if (info.pending.size() > kPendingBound) {
+                    overflow = true;
+                    info.pending.clear();
+                    closesocket(h);
+                    info.sock = INVALID_SOCKET;
+                    info.isOpen = false;
+                }
+            }
+        }
+    }
+    if (dataMode != 0)
+        messages.push_back(bytesToDecimalList(reinterpret_cast<unsigned char*>(buffer), n));
+    deliver(id, std::move(messages));
+    if (overflow) {
+        failWrites(id, side->second);
+        mWorkerSides.erase(side);
+        event(id, "error", FB::VariantList{static_cast<int>(id), kTooMuchData, kPendingBound});
+        return false;
+    }
+    return n == static_cast<int>(sizeof buffer);
+}
+
+// The peer closed the connection or a receive failed.
+void CorvaneIOSocket::closeFromWorker(uint32_t id, SOCKET h, WorkerSide& side) {
+    std::string tail;
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        ClientSocketInfo& info = mSockets[id];
+        if (info.sock != h)
+            return;
+        closesocket(h);
+        info.sock = INVALID_SOCKET;
+        info.isOpen = false;
+        // A held-back character start that never got completed still reaches
+        // the page; an unfinished delimited message does not.
+        if (info.dataMode == 0 && info.endDelimiter == 0)
+            tail.swap(info.pending);
+    }
+    if (!tail.empty())
+        deliver(id, {tail});
+    failWrites(id, side);
+    mWorkerSides.erase(id);
+    event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
+}

@@ -147,20 +147,36 @@ CorvaneIOFileTransfer::CorvaneIOFileTransfer() : mState(std::make_shared<State>(
 }
 
 CorvaneIOFileTransfer::~CorvaneIOFileTransfer() {
-    std::vector<std::shared_ptr<Transfer>> transfers;
+    std::vector<std::shared_ptr<Transfer>> running;
     {
         std::lock_guard<std::timed_mutex> guard(mState->mThreadLock);
         for (auto& entry : mState->mTransfers) {
             entry.second->info.abort = true;
-            transfers.push_back(entry.second);
+            if (!entry.second->ended)
+                running.push_back(entry.second);
         }
     }
-    for (auto& transfer : transfers)
-        transfer->tearDown();
-    // Closing the session reaches a thread that has no handle of its own
-    // yet, such as one inside an FTP log-in.
-    mState->closeSession();
-    transfers.clear();
+    // The handles of running transfers are closed on a thread of their own:
+    // the last close of an FTP file waits for the server's word on the
+    // transfer, which must not hold the browser. Closing the session reaches
+    // a thread that has no handle of its own yet, such as one inside an FTP
+    // log-in.
+    auto closeAll = [state = mState, running] {
+        for (auto& transfer : running)
+            transfer->tearDown();
+        state->closeSession();
+    };
+    bool closing = false;
+    if (!running.empty()) {
+        try {
+            FB::startDetachedThread(closeAll);
+            closing = true;
+        } catch (...) {
+        }
+    }
+    if (!closing)
+        closeAll();
+
     // If no thread runs any more, the temporary files go now; otherwise the
     // last thread deletes them when it ends.
     mState.reset();

@@ -9,10 +9,11 @@
 // The transfer threads share the component's state (session, tables,
 // locks) rather than the component itself, so that the component's
 // destruction never waits for a server: it flags every transfer to abort,
-// closes their WinINet handles and the session, and returns. A thread that
-// is still inside a WinINet call (Wine does not cut a blocked receive short
-// when its handle is closed) finishes on its own; the last one out deletes
-// the temporary files.
+// has the WinINet handles of the running ones and the session closed on a
+// thread of its own, and returns. A thread that is still inside a WinINet
+// call (Wine does not cut a blocked receive short when its handle is
+// closed) finishes on its own; the last one out deletes the temporary
+// files.
 #pragma once
 
 #include <atomic>

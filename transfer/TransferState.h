@@ -89,7 +89,7 @@ struct CorvaneIOFileTransfer::Transfer {
 
 // What the component and its threads share. It lives until the component
 // and every thread have let go of it; the last one deletes the temporary
-// files and closes the session if the component's destruction has not.
+// files still listed and closes the session if nothing has yet.
 struct CorvaneIOFileTransfer::State {
     std::map<int, std::shared_ptr<Transfer>> mTransfers; // guarded by mThreadLock
     std::map<int, std::wstring> mTempFiles;               // guarded by mTempFilesLock

@@ -21,7 +21,9 @@ HTTP paths (the HTTPS servers serve the same):
                     file KEY appears in the control folder, sends the rest
 The FTP server knows "user"/"secret" and anonymous, both over the FTP root;
 the user "stall" with the password KEY is let in once the file KEY appears
-in the control folder.
+in the control folder; the user "stallend" with the password KEY is let in
+at once, but the server answers for the end of each of its data transfers
+only once the file KEY appears.
 """
 import http.server
 import os
@@ -158,25 +160,31 @@ def http_server(cert=None, key=None):
     return server.server_address[1]
 
 
+STALLING = ("stall", "stallend")
+
+
 class Authorizer(DummyAuthorizer):
     def validate_authentication(self, username, password, handler):
         if username == "stall":
             if not released(password):
                 raise AuthenticationFailed("not released")
             return
+        if username == "stallend":
+            handler.stall_key = password
+            return
         super().validate_authentication(username, password, handler)
 
     def get_home_dir(self, username):
-        return ftp_root if username == "stall" else super().get_home_dir(username)
+        return ftp_root if username in STALLING else super().get_home_dir(username)
 
     def has_user(self, username):
-        return username == "stall" or super().has_user(username)
+        return username in STALLING or super().has_user(username)
 
     def has_perm(self, username, perm, path=None):
-        return True if username == "stall" else super().has_perm(username, perm, path)
+        return True if username in STALLING else super().has_perm(username, perm, path)
 
     def get_perms(self, username):
-        return "elradfmwMT" if username == "stall" else super().get_perms(username)
+        return "elradfmwMT" if username in STALLING else super().get_perms(username)
 
     def get_msg_login(self, username):
         return "welcome"
@@ -192,6 +200,14 @@ def ftp_server():
 
     class Ftp(FTPHandler):
         auth_failed_timeout = 0  # answer a refused log-in at once
+
+        def respond(self, resp, *args, **kwargs):
+            # The answer for the end of a data transfer ("226" complete,
+            # "426" aborted) waits for the release of a "stallend" log-in.
+            key = getattr(self, "stall_key", None)
+            if key and resp[:3] in ("226", "426"):
+                released(key)
+            super().respond(resp, *args, **kwargs)
 
     Ftp.authorizer = authorizer
     server = ThreadedFTPServer(("127.0.0.1", 0), Ftp)

@@ -1013,11 +1013,11 @@ TEST_F(TransferTest, DestructionClosesTheHandlesOfARunningTransferOnceEach) {
     ASSERT_TRUE(waitFor([&] { return peers().waiting(key); }));
 
     transfer.reset();
-    {
-        // The request, the connection and the session, while the read waits.
+    // The request, the connection and the session, while the read waits.
+    EXPECT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> guard(closesLock);
-        EXPECT_EQ(closes.size(), 3u);
-    }
+        return closes.size() == 3u;
+    }));
     peers().release(key);
     auto abort = [&] {
         for (const auto& c : callback->calls())
@@ -1032,6 +1032,56 @@ TEST_F(TransferTest, DestructionClosesTheHandlesOfARunningTransferOnceEach) {
     std::lock_guard<std::mutex> guard(closesLock);
     for (const auto& c : closes)
         EXPECT_EQ(c.second, 1) << c.first;
+}
+
+// The read seam keeps the download outside WinINet after its first chunk,
+// until the test lets it go on: the component's destruction then finds the
+// remote file idle, and its close is the last one.
+HANDLE readPaused = nullptr;
+HANDLE readGoOn = nullptr;
+BOOL WINAPI readThenPause(HINTERNET h, LPVOID buffer, DWORD size, LPDWORD read) {
+    const BOOL ok = realTransferSystem().internetReadFile(h, buffer, size, read);
+    SetEvent(readPaused);
+    WaitForSingleObject(readGoOn, 60000);
+    return ok;
+}
+
+TEST_F(TransferTest, DestructionDoesNotWaitForAnFtpServerToAnswerForAClosedFile) {
+    const auto before = tempFilesOnDisk();
+    const std::string name = "idle-" + TransferPeers::newKey() + ".bin";
+    ASSERT_TRUE(test::writeFile(ftpPath(name), test::asciiBytes(20000)));
+    readPaused = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    readGoOn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Seam seam;
+    seam->ftpGetFileSize = &sizeOfTheFile;
+    seam->internetReadFile = &readThenPause;
+    realSize = 20000;
+    realSizeHigh = 0;
+    // The server answers for the end of the file only once it is released.
+    const std::string key = TransferPeers::newKey();
+    transfer->download(peers().ftp_(name, "stallend:" + key), callback, nullptr, 0);
+    ASSERT_EQ(WaitForSingleObject(readPaused, 30000), WAIT_OBJECT_0);
+
+    // Should the destruction wait for the server after all, the server is
+    // let go after a while, so that the test ends.
+    HANDLE destroyed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread fallback([&] {
+        WaitForSingleObject(destroyed, 10000);
+        peers().release(key);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    transfer.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    SetEvent(destroyed);
+    fallback.join();
+    EXPECT_LT(took, seconds(5));
+
+    SetEvent(readGoOn);
+    // The thread ends and its file goes before the table is put back.
+    EXPECT_TRUE(waitFor([&] { return newTempFiles(before).empty(); }));
+    CloseHandle(destroyed);
+    CloseHandle(readGoOn);
+    CloseHandle(readPaused);
 }
 
 TEST_F(TransferTest, DestructionDoesNotWaitForAnFtpLogIn) {

@@ -177,8 +177,18 @@ CorvaneIOFileTransfer::~CorvaneIOFileTransfer() {
     if (!closing)
         closeAll();
 
-    // If no thread runs any more, the temporary files go now; otherwise the
-    // last thread deletes them when it ends.
+    // The files that no transfer has open go now, whatever other transfers
+    // still wait for; one that a running transfer holds goes with the last
+    // thread.
+    {
+        std::lock_guard<std::mutex> guard(mState->mTempFilesLock);
+        for (auto it = mState->mTempFiles.begin(); it != mState->mTempFiles.end();) {
+            if (DeleteFileW(it->second.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND)
+                it = mState->mTempFiles.erase(it);
+            else
+                ++it;
+        }
+    }
     mState.reset();
 }
 

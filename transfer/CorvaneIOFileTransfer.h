@@ -10,10 +10,10 @@
 // locks) rather than the component itself, so that the component's
 // destruction never waits for a server: it flags every transfer to abort,
 // has the WinINet handles of the running ones and the session closed on a
-// thread of its own, and returns. A thread that is still inside a WinINet
-// call (Wine does not cut a blocked receive short when its handle is
-// closed) finishes on its own; the last one out deletes the temporary
-// files.
+// thread of its own, deletes the temporary files that no transfer has open,
+// and returns. A thread that is still inside a WinINet call (Wine does not
+// cut a blocked receive short when its handle is closed) finishes on its
+// own; the last one out deletes the files that were still open.
 #pragma once
 
 #include <atomic>

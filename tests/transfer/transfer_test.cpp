@@ -1084,6 +1084,28 @@ TEST_F(TransferTest, DestructionDoesNotWaitForAnFtpServerToAnswerForAClosedFile)
     CloseHandle(readPaused);
 }
 
+TEST_F(TransferTest, DestructionDeletesAtOnceTheFilesNoTransferHasOpen) {
+    const auto before = tempFilesOnDisk();
+    const Result done = download(peers().http_("ascii/10"), 0, false);
+    ASSERT_EQ(done.events.back(), complete(done.id, 100));
+    const std::string finished = narrow(TransferTestAccess::tempFiles(*transfer).at(100));
+    const std::string key = TransferPeers::newKey();
+    transfer->download(peers().http_("stall/" + key + "/100000/0"), callback, nullptr, 0);
+    auto first = nextCall(seconds(30));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->method, "downloadStarted"); // its file is open
+    ASSERT_TRUE(waitFor([&] { return peers().waiting(key); }));
+
+    transfer.reset();
+    // The file of the ended download is gone although another transfer
+    // still waits for its server; the file that one has open goes when it
+    // ends.
+    EXPECT_FALSE(test::fileExists(finished));
+    EXPECT_EQ(newTempFiles(before).size(), 1u);
+    peers().release(key);
+    EXPECT_TRUE(waitFor([&] { return newTempFiles(before).empty(); }));
+}
+
 TEST_F(TransferTest, DestructionDoesNotWaitForAnFtpLogIn) {
     const auto before = tempFilesOnDisk();
     const Result done = download(peers().http_("ascii/10"), 0, false);

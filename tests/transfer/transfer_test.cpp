@@ -922,6 +922,17 @@ public:
             else
                 mHeld.push_back(all[i]);
         }
+        refill();
+    }
+    // Cuts each free region of 4 MiB or more that has opened meanwhile (a
+    // thread of an earlier test that ends gives its stack back, next to a
+    // hole) with a held block of 2 MiB.
+    void refill() {
+        while (void* p = VirtualAlloc(nullptr, 4u << 20, MEM_RESERVE, PAGE_NOACCESS)) {
+            VirtualFree(p, 0, MEM_RELEASE);
+            if (void* q = VirtualAlloc(p, 2u << 20, MEM_RESERVE, PAGE_NOACCESS))
+                mHeld.push_back(q);
+        }
     }
     ~FragmentedAddressSpace() {
         for (void* p : mHeld)
@@ -946,6 +957,7 @@ TEST_F(TransferTest, AnAllocationThatFailsEndsOnlyThatTransfer) {
         ASSERT_FALSE(fragmented.fourMiBAvailable());
         inMemory = transfer->download(peers().http_("ascii/4194304"), callback, data, 0);
         memoryEvents = collect(true);
+        fragmented.refill();
         throughFile = transfer->download(peers().http_("nolength/4194305"), callback, data, 1);
         fileEvents = withoutProgress(collect(true));
     }

@@ -1130,6 +1130,15 @@ TEST_F(TransferTest, DestructionDoesNotWaitForAnFtpLogIn) {
     const auto start = std::chrono::steady_clock::now();
     transfer.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    // Closing the session cut both log-ins short: each transfer has ended
+    // before the server would have let it in.
+    std::set<std::string> outcomes;
+    for (int i = 0; i < 2; ++i) {
+        const std::string last = collect(false, seconds(20)).back();
+        outcomes.insert(last.substr(0, last.rfind(',')));
+    }
+    EXPECT_EQ(outcomes,
+              (std::set<std::string>{"error(1001,InternetConnect failed", "error(1002,InternetConnect failed"}));
 
     peers().release(key);
     EXPECT_TRUE(waitFor([&] { return newTempFiles(before).empty(); }));

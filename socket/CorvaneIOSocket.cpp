@@ -624,8 +624,11 @@ void CorvaneIOSocket::serve() {
                 if (!info.isOpen || info.sock != w.sock)
                     continue;
             }
-            if (mWriteSet.contains(w.sock))
+            if (mWriteSet.contains(w.sock)) {
                 flush(w.id, side->second, w.sock);
+                if (mWorkerSides.find(w.id) == mWorkerSides.end())
+                    continue; // a queued close was carried out
+            }
             if (mReadSet.contains(w.sock))
                 for (int k = 0; k < 8 && clientReceive(w.id, w.sock); ++k) {}
         }
@@ -843,6 +846,17 @@ void CorvaneIOSocket::finishConnect(uint32_t id, WorkerSide& side, bool writable
 }
 
 void CorvaneIOSocket::closeCommand(uint32_t id) {
+    // Writes that the socket has not taken yet go out before the close, as
+    // the page wrote them; the close waits behind them in the queue.
+    auto side = mWorkerSides.find(id);
+    if (side != mWorkerSides.end() && !side->second.connecting && !side->second.outgoing.empty()) {
+        side->second.outgoing.push_back(Outgoing{std::string(), 0, true});
+        return;
+    }
+    closeNow(id);
+}
+
+void CorvaneIOSocket::closeNow(uint32_t id) {
     int result = SOCKET_ERROR;
     int code = WSAENOTSOCK;
     {
@@ -856,17 +870,17 @@ void CorvaneIOSocket::closeCommand(uint32_t id) {
         info.sock = INVALID_SOCKET;
         info.isOpen = false;
     }
-    auto side = mWorkerSides.find(id);
-    if (side != mWorkerSides.end()) {
-        // Writes that the socket had not taken yet are lost with it.
-        failWrites(id, side->second);
-        if (!side->second.connecting)
-            mWorkerSides.erase(side);
-    }
     if (result == 0)
         event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
     else
         event(id, "connectionClosed", FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(code)});
+    // What the page queued after this close meets a closed socket.
+    auto side = mWorkerSides.find(id);
+    if (side != mWorkerSides.end()) {
+        failWrites(id, side->second);
+        if (!side->second.connecting)
+            mWorkerSides.erase(side);
+    }
 }
 
 void CorvaneIOSocket::queueWrite(uint32_t id, std::string bytes) {
@@ -889,32 +903,51 @@ void CorvaneIOSocket::queueWrite(uint32_t id, std::string bytes) {
 }
 
 // Hands queued bytes to the system as far as it takes them, in order; a
-// write is answered once all of it has gone.
+// write is answered once all of it has gone. A close reached in the queue
+// closes the socket (and its side is gone on return).
 void CorvaneIOSocket::flush(uint32_t id, WorkerSide& side, SOCKET h) {
     while (!side.outgoing.empty()) {
         Outgoing& front = side.outgoing.front();
+        if (front.close) {
+            side.outgoing.pop_front();
+            closeNow(id);
+            return;
+        }
         while (front.sent < front.bytes.size()) {
             const int n = send(h, front.bytes.data() + front.sent,
                                static_cast<int>(std::min<size_t>(front.bytes.size() - front.sent, 1 << 20)), 0);
             if (n == SOCKET_ERROR) {
                 if (WSAGetLastError() == WSAEWOULDBLOCK)
                     return;
-                failWrites(id, side);
-                return;
+                // This write and the ones up to a close fail; the socket
+                // stays open for that close.
+                while (!side.outgoing.empty() && !side.outgoing.front().close) {
+                    side.outgoing.pop_front();
+                    event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+                }
+                break;
             }
             front.sent += static_cast<size_t>(n);
         }
+        if (side.outgoing.empty() || side.outgoing.front().close)
+            continue;
         const unsigned int total = static_cast<unsigned int>(front.bytes.size());
         side.outgoing.pop_front();
         event(id, "dataWritten", FB::VariantList{static_cast<int>(id), total});
     }
 }
 
+// Answers everything queued for a socket that is closed: a write failed, a
+// close found no socket left to close.
 void CorvaneIOSocket::failWrites(uint32_t id, WorkerSide& side) {
-    const size_t count = side.outgoing.size();
-    side.outgoing.clear();
-    for (size_t i = 0; i < count; ++i)
-        event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+    std::deque<Outgoing> queued;
+    queued.swap(side.outgoing);
+    for (const Outgoing& entry : queued) {
+        if (entry.close)
+            event(id, "connectionClosed", FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(WSAENOTSOCK)});
+        else
+            event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+    }
 }
 
 // --- Receiving ------------------------------------------------------------------------
@@ -1010,9 +1043,9 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
         messages.push_back(bytesToDecimalList(reinterpret_cast<unsigned char*>(buffer), n));
     deliver(id, std::move(messages));
     if (overflow) {
+        event(id, "error", FB::VariantList{static_cast<int>(id), kTooMuchData, kPendingBound});
         failWrites(id, side->second);
         mWorkerSides.erase(side);
-        event(id, "error", FB::VariantList{static_cast<int>(id), kTooMuchData, kPendingBound});
         return false;
     }
     return n == static_cast<int>(sizeof buffer);
@@ -1036,7 +1069,7 @@ void CorvaneIOSocket::closeFromWorker(uint32_t id, SOCKET h, WorkerSide& side) {
     }
     if (!tail.empty())
         deliver(id, {tail});
+    event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
     failWrites(id, side);
     mWorkerSides.erase(id);
-    event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
 }

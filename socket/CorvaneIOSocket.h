@@ -114,10 +114,12 @@ private:
         size_t mCount = 0;
     };
 
-    // One write of the page that waits until the socket has taken it.
+    // One write of the page that waits until the socket has taken it, or a
+    // close of the page that waits for the writes before it.
     struct Outgoing {
         std::string bytes;
         size_t sent = 0;
+        bool close = false;
     };
 
     // What the worker alone keeps for a socket beside its record.
@@ -162,6 +164,7 @@ private:
     void tryConnect(uint32_t id, WorkerSide& side, int lastCode);
     void finishConnect(uint32_t id, WorkerSide& side, bool writable);
     void closeCommand(uint32_t id);
+    void closeNow(uint32_t id);
     void queueWrite(uint32_t id, std::string bytes);
     void flush(uint32_t id, WorkerSide& side, SOCKET_HANDLE h);
     void failWrites(uint32_t id, WorkerSide& side);

@@ -882,6 +882,27 @@ TEST_F(SocketTest, APeerThatNeverReadsHoldsUpNothingElse) {
     EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(stalled.id), "3"}}));
 }
 
+TEST_F(SocketTest, WritesBeforeACloseGoOutFirstAndWhatFollowsTheCloseFails) {
+    Connection c = open();
+    const std::string big = pattern(32 * 1024 * 1024);
+    component->writeString(c.id, big);
+    component->writeString(c.id, "end");
+    component->closeSocket(c.id);
+    component->writeString(c.id, "late");
+    component->closeSocket(c.id);
+    // The peer reads only now: every byte written before the close, then
+    // the end of the stream.
+    EXPECT_EQ(c.peer.receive(big.size() + 3, 60s) == big + "end", true);
+    EXPECT_TRUE(c.peer.closedWithin());
+    const std::string i = id(c.id);
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {i, std::to_string(big.size())}}));
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {i, "3"}}));
+    EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i}}));
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "send failed to write all the bytes"}}));
+    EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i, "10038"}}));
+    EXPECT_TRUE(noMoreEvents(*callback));
+}
+
 // ---- bounds ----------------------------------------------------------------------------
 
 TEST_F(SocketTest, AMessageOverThePendingBoundClosesTheSocket) {

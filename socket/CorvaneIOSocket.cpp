@@ -68,6 +68,11 @@ size_t incompleteUtf8Tail(const std::string& text) {
     return 0;
 }
 
+// A closed record keeps no received text: its memory goes with it.
+void dropPending(std::string& pending) {
+    std::string().swap(pending);
+}
+
 } // namespace
 
 // --- Waking the worker -------------------------------------------------------
@@ -869,6 +874,7 @@ void CorvaneIOSocket::closeNow(uint32_t id) {
         }
         info.sock = INVALID_SOCKET;
         info.isOpen = false;
+        dropPending(info.pending);
     }
     if (result == 0)
         event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
@@ -1031,7 +1037,7 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
                 frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
                 if (info.pending.size() > kPendingBound) {
                     overflow = true;
-                    info.pending.clear();
+                    dropPending(info.pending);
                     closesocket(h);
                     info.sock = INVALID_SOCKET;
                     info.isOpen = false;
@@ -1066,6 +1072,7 @@ void CorvaneIOSocket::closeFromWorker(uint32_t id, SOCKET h, WorkerSide& side) {
         // the page; an unfinished delimited message does not.
         if (info.dataMode == 0 && info.endDelimiter == 0)
             tail.swap(info.pending);
+        dropPending(info.pending);
     }
     if (!tail.empty())
         deliver(id, {tail});

@@ -8,6 +8,8 @@
 // counts its passes, or makes one wait fail.
 #include "tests/socket/TcpPeer.h"
 
+#include <psapi.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -916,6 +918,41 @@ TEST_F(SocketTest, AMessageOverThePendingBoundClosesTheSocket) {
     EXPECT_TRUE(c.peer.closedWithin());
     component->writeString(c.id, "x");
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
+}
+
+// The process's committed memory (Wine leaves PrivateUsage at 0).
+size_t committedBytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return counters.PagefileUsage;
+}
+
+TEST_F(SocketTest, AClosedSocketKeepsNoUnfinishedMessage) {
+    // Peers leave a message near the bound unfinished and close, or pass the
+    // bound; the closed records must not hold those bytes for the
+    // component's life.
+    const std::string unfinished = "<" + pattern(CorvaneIOSocket::kPendingBound - 16);
+    const std::string tooLong = "<" + pattern(CorvaneIOSocket::kPendingBound + 16);
+    std::vector<Connection> all;
+    for (int i = 0; i < 24; ++i)
+        all.push_back(open(0, '<', '>'));
+    const size_t before = committedBytes();
+    for (size_t i = 0; i < all.size(); ++i) {
+        // The socket that passes the bound may be closed before the peer's
+        // last bytes are taken.
+        const bool sent = all[i].peer.sendAll(i % 2 ? tooLong : unfinished);
+        if (i % 2 == 0) {
+            ASSERT_TRUE(sent);
+            all[i].peer.close();
+        }
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string method = nextEvent(*callback).method;
+        EXPECT_TRUE(method == "connectionClosed" || method == "error") << method;
+    }
+    const size_t after = committedBytes();
+    EXPECT_LT(after, before + 8 * 1024 * 1024) << (after - before) / 1024 << " KiB still held";
 }
 
 TEST_F(SocketTest, ReceivedDataWaitsInBoundedMemoryAndNothingIsDropped) {

@@ -431,9 +431,9 @@ void CorvaneIOSocket::deliver(uint32_t id, std::vector<std::string> messages) {
     for (std::string& message : messages) {
         auto token = std::make_shared<DeliveryToken>();
         token->undelivered = undelivered;
-        token->bytes = message.size();
+        token->bytes = message.size() + kEventCost;
         token->waker = mWaker;
-        undelivered->fetch_add(message.size());
+        undelivered->fetch_add(token->bytes);
         FB::VariantList args{static_cast<int>(id), std::move(message)};
         host->ScheduleOnMainThread([callback, args = std::move(args), token] { callback->Invoke("dataRead", args); });
     }

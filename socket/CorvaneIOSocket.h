@@ -52,6 +52,10 @@ public:
     // Received bytes of one socket that may wait for the main thread; above
     // it the worker stops reading that socket until the page has caught up.
     static constexpr size_t kUndeliveredBound = 1024 * 1024;
+    // What one waiting "dataRead" takes beside its text (the queued call,
+    // its arguments, its token): counted against that bound as well, so
+    // that a stream of tiny messages is held to it too.
+    static constexpr size_t kEventCost = 256;
     // The longest delimited message that may wait for its end delimiter.
     static constexpr uint32_t kPendingBound = 1024 * 1024;
     // kNoSocket.

@@ -955,27 +955,46 @@ TEST_F(SocketTest, AClosedSocketKeepsNoUnfinishedMessage) {
     EXPECT_LT(after, before + 8 * 1024 * 1024) << (after - before) / 1024 << " KiB still held";
 }
 
-TEST_F(SocketTest, ReceivedDataWaitsInBoundedMemoryAndNothingIsDropped) {
-    Connection c = open();
+// The page does not take its events: sends block after block until the
+// peer comes to a stop (or the cap is reached); the bytes sent go to sent.
+const size_t kSendCap = 64 * 1024 * 1024;
+void sendUntilStopped(Peer& peer, const std::string& block, std::string& sent) {
     u_long on = 1;
-    ioctlsocket(c.peer.handle(), FIONBIO, &on);
-    // The page does not take its events: the peer must come to a stop.
-    const size_t cap = 64 * 1024 * 1024;
-    std::string sent;
-    const std::string block = pattern(64 * 1024, 5);
-    while (sent.size() < cap) {
-        int n = send(c.peer.handle(), block.data(), static_cast<int>(block.size()), 0);
+    ioctlsocket(peer.handle(), FIONBIO, &on);
+    while (sent.size() < kSendCap) {
+        int n = send(peer.handle(), block.data(), static_cast<int>(block.size()), 0);
         if (n == SOCKET_ERROR) {
             ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-            if (!test::ready(c.peer.handle(), true, 500ms))
+            if (!test::ready(peer.handle(), true, 500ms))
                 break;
             continue;
         }
         sent.append(block.data(), static_cast<size_t>(n));
     }
-    EXPECT_LT(sent.size(), cap) << "the worker read on while the page took nothing";
+    EXPECT_LT(sent.size(), kSendCap) << "the worker read on while the page took nothing";
+}
+
+TEST_F(SocketTest, ReceivedDataWaitsInBoundedMemoryAndNothingIsDropped) {
+    Connection c = open();
+    std::string sent;
+    sendUntilStopped(c.peer, pattern(64 * 1024, 5), sent);
     // The page catches up and gets every byte in order.
     EXPECT_EQ(received(c.id, sent.size()) == sent, true);
+}
+
+TEST_F(SocketTest, ManySmallMessagesWaitInBoundedMemoryToo) {
+    // Each tiny message is an event of its own that waits for the page; the
+    // bound must hold for what those events take, not only for their text.
+    Connection c = open(0, '<', '>');
+    std::string block;
+    for (int i = 0; i < 32 * 1024; ++i)
+        block += "<>";
+    std::string sent;
+    sent.reserve(kSendCap);
+    const size_t before = committedBytes();
+    sendUntilStopped(c.peer, block, sent);
+    const size_t after = committedBytes();
+    EXPECT_LT(after, before + 16 * 1024 * 1024) << (after - before) / 1024 << " KiB for " << sent.size() << " bytes sent";
 }
 
 // ---- teardown --------------------------------------------------------------------------

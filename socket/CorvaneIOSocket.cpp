@@ -541,7 +541,7 @@ void CorvaneIOSocket::rebuildReadSet() {
                 it = mWorkerSides.erase(it);
                 continue;
             }
-            if (side.undelivered->load() <= kUndeliveredBound)
+            if (!side.peerDone && side.undelivered->load() <= kUndeliveredBound)
                 mReadSet.add(info.sock);
             if (!side.outgoing.empty())
                 mWriteSet.add(info.sock);
@@ -909,8 +909,9 @@ void CorvaneIOSocket::queueWrite(uint32_t id, std::string bytes) {
 }
 
 // Hands queued bytes to the system as far as it takes them, in order; a
-// write is answered once all of it has gone. A close reached in the queue
-// closes the socket (and its side is gone on return).
+// write is answered once all of it has gone. A close reached in the queue,
+// or the end of the queue after the peer's end, closes the socket (and its
+// side is gone on return).
 void CorvaneIOSocket::flush(uint32_t id, WorkerSide& side, SOCKET h) {
     while (!side.outgoing.empty()) {
         Outgoing& front = side.outgoing.front();
@@ -941,6 +942,8 @@ void CorvaneIOSocket::flush(uint32_t id, WorkerSide& side, SOCKET h) {
         side.outgoing.pop_front();
         event(id, "dataWritten", FB::VariantList{static_cast<int>(id), total});
     }
+    if (side.peerDone)
+        closeFromWorker(id, h, side);
 }
 
 // Answers everything queued for a socket that is closed: a write failed, a
@@ -1006,6 +1009,11 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
         return false;
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK)
         return false;
+    if (n == 0 && !side->second.outgoing.empty()) {
+        // The peer may still read what the page wrote before its end.
+        side->second.peerDone = true;
+        return false;
+    }
     if (n <= 0) {
         closeFromWorker(id, h, side->second);
         return false;

@@ -137,6 +137,9 @@ private:
         SOCKET_HANDLE trying = kNoSocket;
         std::string host, portText;
         std::deque<Outgoing> outgoing;
+        // The peer ended its sending while writes were queued: the socket is
+        // read no more and closes once they have gone.
+        bool peerDone = false;
         // Bytes handed to the main thread in "dataRead" events and not yet
         // taken by the page; shared with the queued events.
         std::shared_ptr<std::atomic<size_t>> undelivered = std::make_shared<std::atomic<size_t>>(0);

@@ -905,6 +905,23 @@ TEST_F(SocketTest, WritesBeforeACloseGoOutFirstAndWhatFollowsTheCloseFails) {
     EXPECT_TRUE(noMoreEvents(*callback));
 }
 
+TEST_F(SocketTest, WritesQueuedWhenThePeerEndsItsSendingStillGoOut) {
+    Connection c = open();
+    Connection other = open();
+    const std::string big = pattern(32 * 1024 * 1024);
+    component->writeString(c.id, big);
+    // Commands are carried out in order: once the other socket's write is
+    // answered, the big one waits in its queue.
+    component->writeString(other.id, "x");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
+    // The peer is done sending but still reads.
+    ASSERT_EQ(shutdown(c.peer.handle(), SD_SEND), 0);
+    EXPECT_EQ(c.peer.receive(big.size(), 60s) == big, true);
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(c.id), std::to_string(big.size())}}));
+    EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {id(c.id)}}));
+    EXPECT_TRUE(c.peer.closedWithin());
+}
+
 // ---- bounds ----------------------------------------------------------------------------
 
 TEST_F(SocketTest, AMessageOverThePendingBoundClosesTheSocket) {

@@ -441,22 +441,45 @@ TEST_F(SocketTest, IdsCountEveryCallAndRefusalsUseTheirId) {
     EXPECT_TRUE(noMoreEvents(*callback));
 }
 
+// The types of a call's arguments: ids are numbers, counts and codes
+// unsigned numbers, the rest texts.
+std::string typesOf(const test::Call& call) {
+    std::string out = call.method + "(";
+    for (size_t i = 0; i < call.args.size(); ++i) {
+        const FB::variant& v = call.args[i];
+        out += i ? "," : "";
+        out += v.is_of_type<int>() ? "int" : v.is_of_type<unsigned int>() ? "unsigned" : v.is_of_type<std::string>() ? "text" : "other";
+    }
+    return out + ")";
+}
+
 TEST_F(SocketTest, EventArgumentsHaveTheirTypes) {
     Connection c = open();
-    auto call = callback->calls().back();
-    EXPECT_TRUE(call.args[0].is_of_type<int>());
-    EXPECT_TRUE(call.args[1].is_of_type<std::string>());
-    EXPECT_TRUE(call.args[2].is_of_type<std::string>());
-    component->writeString(c.id, "abc");
-    call = *callback->next();
-    EXPECT_EQ(call.method, "dataWritten");
-    EXPECT_TRUE(call.args[0].is_of_type<int>());
-    EXPECT_TRUE(call.args[1].is_of_type<unsigned int>());
-    component->openSocket("127.0.0.1", 1, callback, 0, 0, 0);
-    call = *callback->next();
-    EXPECT_EQ(call.method, "error");
-    EXPECT_TRUE(call.args[0].is_of_type<int>());
-    EXPECT_TRUE(call.args[2].is_of_type<unsigned int>());
+    EXPECT_EQ(typesOf(callback->calls().back()), "connected(int,text,text)");
+    const std::vector<std::pair<std::function<void()>, std::string>> rows = {
+        {[&] { component->writeString(c.id, "abc"); }, "dataWritten(int,unsigned)"},
+        {[&] { c.peer.sendAll("in"); }, "dataRead(int,text)"},
+        {[&] { component->writeData(c.id, "1,x"); }, "error(int,text)"},
+        {[&] { component->openSocket("127.0.0.1", 1, callback, 0, 0, 0); }, "error(int,text,unsigned)"},
+        {[&] { component->writeString(1, "x"); }, "error(int,text)"},
+        {[&] { component->closeSocket(c.id); component->closeSocket(c.id); }, "connectionClosed(int)"},
+        {[] {}, "connectionClosed(int,unsigned)"},
+    };
+    for (const auto& row : rows) {
+        row.first();
+        auto call = callback->next();
+        ASSERT_TRUE(call) << row.second;
+        EXPECT_EQ(typesOf(*call), row.second);
+    }
+    Connection list = open(1);
+    ASSERT_TRUE(list.peer.sendAll("A"));
+    auto call = callback->next();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(typesOf(*call), "dataRead(int,text)");
+    list.peer.close();
+    call = callback->next();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(typesOf(*call), "connectionClosed(int)");
 }
 
 TEST_F(SocketTest, WritesBeforeConnectedAndAfterThePeerClosedAnswerAlreadyClosed) {

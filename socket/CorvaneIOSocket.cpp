@@ -68,6 +68,11 @@ size_t incompleteUtf8Tail(const std::string& text) {
     return 0;
 }
 
+// A closed record keeps no received text: its memory goes with it.
+void dropPending(std::string& pending) {
+    std::string().swap(pending);
+}
+
 } // namespace
 
 // --- Waking the worker -------------------------------------------------------
@@ -426,9 +431,9 @@ void CorvaneIOSocket::deliver(uint32_t id, std::vector<std::string> messages) {
     for (std::string& message : messages) {
         auto token = std::make_shared<DeliveryToken>();
         token->undelivered = undelivered;
-        token->bytes = message.size();
+        token->bytes = message.size() + kEventCost;
         token->waker = mWaker;
-        undelivered->fetch_add(message.size());
+        undelivered->fetch_add(token->bytes);
         FB::VariantList args{static_cast<int>(id), std::move(message)};
         host->ScheduleOnMainThread([callback, args = std::move(args), token] { callback->Invoke("dataRead", args); });
     }
@@ -536,7 +541,7 @@ void CorvaneIOSocket::rebuildReadSet() {
                 it = mWorkerSides.erase(it);
                 continue;
             }
-            if (side.undelivered->load() <= kUndeliveredBound)
+            if (!side.peerDone && side.undelivered->load() <= kUndeliveredBound)
                 mReadSet.add(info.sock);
             if (!side.outgoing.empty())
                 mWriteSet.add(info.sock);
@@ -624,8 +629,11 @@ void CorvaneIOSocket::serve() {
                 if (!info.isOpen || info.sock != w.sock)
                     continue;
             }
-            if (mWriteSet.contains(w.sock))
+            if (mWriteSet.contains(w.sock)) {
                 flush(w.id, side->second, w.sock);
+                if (mWorkerSides.find(w.id) == mWorkerSides.end())
+                    continue; // a queued close was carried out
+            }
             if (mReadSet.contains(w.sock))
                 for (int k = 0; k < 8 && clientReceive(w.id, w.sock); ++k) {}
         }
@@ -843,6 +851,17 @@ void CorvaneIOSocket::finishConnect(uint32_t id, WorkerSide& side, bool writable
 }
 
 void CorvaneIOSocket::closeCommand(uint32_t id) {
+    // Writes that the socket has not taken yet go out before the close, as
+    // the page wrote them; the close waits behind them in the queue.
+    auto side = mWorkerSides.find(id);
+    if (side != mWorkerSides.end() && !side->second.connecting && !side->second.outgoing.empty()) {
+        side->second.outgoing.push_back(Outgoing{std::string(), 0, true});
+        return;
+    }
+    closeNow(id);
+}
+
+void CorvaneIOSocket::closeNow(uint32_t id) {
     int result = SOCKET_ERROR;
     int code = WSAENOTSOCK;
     {
@@ -855,18 +874,19 @@ void CorvaneIOSocket::closeCommand(uint32_t id) {
         }
         info.sock = INVALID_SOCKET;
         info.isOpen = false;
-    }
-    auto side = mWorkerSides.find(id);
-    if (side != mWorkerSides.end()) {
-        // Writes that the socket had not taken yet are lost with it.
-        failWrites(id, side->second);
-        if (!side->second.connecting)
-            mWorkerSides.erase(side);
+        dropPending(info.pending);
     }
     if (result == 0)
         event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
     else
         event(id, "connectionClosed", FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(code)});
+    // What the page queued after this close meets a closed socket.
+    auto side = mWorkerSides.find(id);
+    if (side != mWorkerSides.end()) {
+        failWrites(id, side->second);
+        if (!side->second.connecting)
+            mWorkerSides.erase(side);
+    }
 }
 
 void CorvaneIOSocket::queueWrite(uint32_t id, std::string bytes) {
@@ -889,32 +909,54 @@ void CorvaneIOSocket::queueWrite(uint32_t id, std::string bytes) {
 }
 
 // Hands queued bytes to the system as far as it takes them, in order; a
-// write is answered once all of it has gone.
+// write is answered once all of it has gone. A close reached in the queue,
+// or the end of the queue after the peer's end, closes the socket (and its
+// side is gone on return).
 void CorvaneIOSocket::flush(uint32_t id, WorkerSide& side, SOCKET h) {
     while (!side.outgoing.empty()) {
         Outgoing& front = side.outgoing.front();
+        if (front.close) {
+            side.outgoing.pop_front();
+            closeNow(id);
+            return;
+        }
         while (front.sent < front.bytes.size()) {
             const int n = send(h, front.bytes.data() + front.sent,
                                static_cast<int>(std::min<size_t>(front.bytes.size() - front.sent, 1 << 20)), 0);
             if (n == SOCKET_ERROR) {
                 if (WSAGetLastError() == WSAEWOULDBLOCK)
                     return;
-                failWrites(id, side);
-                return;
+                // This write and the ones up to a close fail; the socket
+                // stays open for that close.
+                while (!side.outgoing.empty() && !side.outgoing.front().close) {
+                    side.outgoing.pop_front();
+                    event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+                }
+                break;
             }
             front.sent += static_cast<size_t>(n);
         }
+        if (side.outgoing.empty() || side.outgoing.front().close)
+            continue;
         const unsigned int total = static_cast<unsigned int>(front.bytes.size());
         side.outgoing.pop_front();
         event(id, "dataWritten", FB::VariantList{static_cast<int>(id), total});
     }
+    if (side.peerDone)
+        closeFromWorker(id, h, side);
 }
 
+// Answers everything queued for a socket that is closed: a write failed, a
+// close found no socket left to close.
 void CorvaneIOSocket::failWrites(uint32_t id, WorkerSide& side) {
-    const size_t count = side.outgoing.size();
-    side.outgoing.clear();
-    for (size_t i = 0; i < count; ++i)
-        event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+    std::deque<Outgoing> queued;
+    queued.swap(side.outgoing);
+    for (const Outgoing& entry : queued) {
+        if (entry.close)
+            event(id, "connectionClosed", FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(WSAENOTSOCK)});
+        else
+            event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+    }
 }
 
 // --- Receiving ------------------------------------------------------------------------
@@ -967,6 +1009,11 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
         return false;
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK)
         return false;
+    if (n == 0 && !side->second.outgoing.empty()) {
+        // The peer may still read what the page wrote before its end.
+        side->second.peerDone = true;
+        return false;
+    }
     if (n <= 0) {
         closeFromWorker(id, h, side->second);
         return false;
@@ -998,7 +1045,7 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
                 frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
                 if (info.pending.size() > kPendingBound) {
                     overflow = true;
-                    info.pending.clear();
+                    dropPending(info.pending);
                     closesocket(h);
                     info.sock = INVALID_SOCKET;
                     info.isOpen = false;
@@ -1010,9 +1057,9 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
         messages.push_back(bytesToDecimalList(reinterpret_cast<unsigned char*>(buffer), n));
     deliver(id, std::move(messages));
     if (overflow) {
+        event(id, "error", FB::VariantList{static_cast<int>(id), kTooMuchData, kPendingBound});
         failWrites(id, side->second);
         mWorkerSides.erase(side);
-        event(id, "error", FB::VariantList{static_cast<int>(id), kTooMuchData, kPendingBound});
         return false;
     }
     return n == static_cast<int>(sizeof buffer);
@@ -1033,10 +1080,11 @@ void CorvaneIOSocket::closeFromWorker(uint32_t id, SOCKET h, WorkerSide& side) {
         // the page; an unfinished delimited message does not.
         if (info.dataMode == 0 && info.endDelimiter == 0)
             tail.swap(info.pending);
+        dropPending(info.pending);
     }
     if (!tail.empty())
         deliver(id, {tail});
+    event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
     failWrites(id, side);
     mWorkerSides.erase(id);
-    event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
 }

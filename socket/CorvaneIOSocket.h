@@ -52,6 +52,10 @@ public:
     // Received bytes of one socket that may wait for the main thread; above
     // it the worker stops reading that socket until the page has caught up.
     static constexpr size_t kUndeliveredBound = 1024 * 1024;
+    // What one waiting "dataRead" takes beside its text (the queued call,
+    // its arguments, its token): counted against that bound as well, so
+    // that a stream of tiny messages is held to it too.
+    static constexpr size_t kEventCost = 256;
     // The longest delimited message that may wait for its end delimiter.
     static constexpr uint32_t kPendingBound = 1024 * 1024;
     // kNoSocket.
@@ -114,10 +118,12 @@ private:
         size_t mCount = 0;
     };
 
-    // One write of the page that waits until the socket has taken it.
+    // One write of the page that waits until the socket has taken it, or a
+    // close of the page that waits for the writes before it.
     struct Outgoing {
         std::string bytes;
         size_t sent = 0;
+        bool close = false;
     };
 
     // What the worker alone keeps for a socket beside its record.
@@ -131,6 +137,9 @@ private:
         SOCKET_HANDLE trying = kNoSocket;
         std::string host, portText;
         std::deque<Outgoing> outgoing;
+        // The peer ended its sending while writes were queued: the socket is
+        // read no more and closes once they have gone.
+        bool peerDone = false;
         // Bytes handed to the main thread in "dataRead" events and not yet
         // taken by the page; shared with the queued events.
         std::shared_ptr<std::atomic<size_t>> undelivered = std::make_shared<std::atomic<size_t>>(0);
@@ -162,6 +171,7 @@ private:
     void tryConnect(uint32_t id, WorkerSide& side, int lastCode);
     void finishConnect(uint32_t id, WorkerSide& side, bool writable);
     void closeCommand(uint32_t id);
+    void closeNow(uint32_t id);
     void queueWrite(uint32_t id, std::string bytes);
     void flush(uint32_t id, WorkerSide& side, SOCKET_HANDLE h);
     void failWrites(uint32_t id, WorkerSide& side);

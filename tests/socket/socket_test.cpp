@@ -8,6 +8,8 @@
 // counts its passes, or makes one wait fail.
 #include "tests/socket/TcpPeer.h"
 
+#include <psapi.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -439,22 +441,45 @@ TEST_F(SocketTest, IdsCountEveryCallAndRefusalsUseTheirId) {
     EXPECT_TRUE(noMoreEvents(*callback));
 }
 
+// The types of a call's arguments: ids are numbers, counts and codes
+// unsigned numbers, the rest texts.
+std::string typesOf(const test::Call& call) {
+    std::string out = call.method + "(";
+    for (size_t i = 0; i < call.args.size(); ++i) {
+        const FB::variant& v = call.args[i];
+        out += i ? "," : "";
+        out += v.is_of_type<int>() ? "int" : v.is_of_type<unsigned int>() ? "unsigned" : v.is_of_type<std::string>() ? "text" : "other";
+    }
+    return out + ")";
+}
+
 TEST_F(SocketTest, EventArgumentsHaveTheirTypes) {
     Connection c = open();
-    auto call = callback->calls().back();
-    EXPECT_TRUE(call.args[0].is_of_type<int>());
-    EXPECT_TRUE(call.args[1].is_of_type<std::string>());
-    EXPECT_TRUE(call.args[2].is_of_type<std::string>());
-    component->writeString(c.id, "abc");
-    call = *callback->next();
-    EXPECT_EQ(call.method, "dataWritten");
-    EXPECT_TRUE(call.args[0].is_of_type<int>());
-    EXPECT_TRUE(call.args[1].is_of_type<unsigned int>());
-    component->openSocket("127.0.0.1", 1, callback, 0, 0, 0);
-    call = *callback->next();
-    EXPECT_EQ(call.method, "error");
-    EXPECT_TRUE(call.args[0].is_of_type<int>());
-    EXPECT_TRUE(call.args[2].is_of_type<unsigned int>());
+    EXPECT_EQ(typesOf(callback->calls().back()), "connected(int,text,text)");
+    const std::vector<std::pair<std::function<void()>, std::string>> rows = {
+        {[&] { component->writeString(c.id, "abc"); }, "dataWritten(int,unsigned)"},
+        {[&] { c.peer.sendAll("in"); }, "dataRead(int,text)"},
+        {[&] { component->writeData(c.id, "1,x"); }, "error(int,text)"},
+        {[&] { component->openSocket("127.0.0.1", 1, callback, 0, 0, 0); }, "error(int,text,unsigned)"},
+        {[&] { component->writeString(1, "x"); }, "error(int,text)"},
+        {[&] { component->closeSocket(c.id); component->closeSocket(c.id); }, "connectionClosed(int)"},
+        {[] {}, "connectionClosed(int,unsigned)"},
+    };
+    for (const auto& row : rows) {
+        row.first();
+        auto call = callback->next();
+        ASSERT_TRUE(call) << row.second;
+        EXPECT_EQ(typesOf(*call), row.second);
+    }
+    Connection list = open(1);
+    ASSERT_TRUE(list.peer.sendAll("A"));
+    auto call = callback->next();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(typesOf(*call), "dataRead(int,text)");
+    list.peer.close();
+    call = callback->next();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(typesOf(*call), "connectionClosed(int)");
 }
 
 TEST_F(SocketTest, WritesBeforeConnectedAndAfterThePeerClosedAnswerAlreadyClosed) {
@@ -882,6 +907,44 @@ TEST_F(SocketTest, APeerThatNeverReadsHoldsUpNothingElse) {
     EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(stalled.id), "3"}}));
 }
 
+TEST_F(SocketTest, WritesBeforeACloseGoOutFirstAndWhatFollowsTheCloseFails) {
+    Connection c = open();
+    const std::string big = pattern(32 * 1024 * 1024);
+    component->writeString(c.id, big);
+    component->writeString(c.id, "end");
+    component->closeSocket(c.id);
+    component->writeString(c.id, "late");
+    component->closeSocket(c.id);
+    // The peer reads only now: every byte written before the close, then
+    // the end of the stream.
+    EXPECT_EQ(c.peer.receive(big.size() + 3, 60s) == big + "end", true);
+    EXPECT_TRUE(c.peer.closedWithin());
+    const std::string i = id(c.id);
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {i, std::to_string(big.size())}}));
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {i, "3"}}));
+    EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i}}));
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "send failed to write all the bytes"}}));
+    EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i, "10038"}}));
+    EXPECT_TRUE(noMoreEvents(*callback));
+}
+
+TEST_F(SocketTest, WritesQueuedWhenThePeerEndsItsSendingStillGoOut) {
+    Connection c = open();
+    Connection other = open();
+    const std::string big = pattern(32 * 1024 * 1024);
+    component->writeString(c.id, big);
+    // Commands are carried out in order: once the other socket's write is
+    // answered, the big one waits in its queue.
+    component->writeString(other.id, "x");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
+    // The peer is done sending but still reads.
+    ASSERT_EQ(shutdown(c.peer.handle(), SD_SEND), 0);
+    EXPECT_EQ(c.peer.receive(big.size(), 60s) == big, true);
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(c.id), std::to_string(big.size())}}));
+    EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {id(c.id)}}));
+    EXPECT_TRUE(c.peer.closedWithin());
+}
+
 // ---- bounds ----------------------------------------------------------------------------
 
 TEST_F(SocketTest, AMessageOverThePendingBoundClosesTheSocket) {
@@ -897,27 +960,81 @@ TEST_F(SocketTest, AMessageOverThePendingBoundClosesTheSocket) {
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
 }
 
-TEST_F(SocketTest, ReceivedDataWaitsInBoundedMemoryAndNothingIsDropped) {
-    Connection c = open();
+// The process's committed memory (Wine leaves PrivateUsage at 0).
+size_t committedBytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return counters.PagefileUsage;
+}
+
+TEST_F(SocketTest, AClosedSocketKeepsNoUnfinishedMessage) {
+    // Peers leave a message near the bound unfinished and close, or pass the
+    // bound; the closed records must not hold those bytes for the
+    // component's life.
+    const std::string unfinished = "<" + pattern(CorvaneIOSocket::kPendingBound - 16);
+    const std::string tooLong = "<" + pattern(CorvaneIOSocket::kPendingBound + 16);
+    std::vector<Connection> all;
+    for (int i = 0; i < 24; ++i)
+        all.push_back(open(0, '<', '>'));
+    const size_t before = committedBytes();
+    for (size_t i = 0; i < all.size(); ++i) {
+        // The socket that passes the bound may be closed before the peer's
+        // last bytes are taken.
+        const bool sent = all[i].peer.sendAll(i % 2 ? tooLong : unfinished);
+        if (i % 2 == 0) {
+            ASSERT_TRUE(sent);
+            all[i].peer.close();
+        }
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string method = nextEvent(*callback).method;
+        EXPECT_TRUE(method == "connectionClosed" || method == "error") << method;
+    }
+    const size_t after = committedBytes();
+    EXPECT_LT(after, before + 8 * 1024 * 1024) << (after - before) / 1024 << " KiB still held";
+}
+
+// The page does not take its events: sends block after block until the
+// peer comes to a stop (or the cap is reached); the bytes sent go to sent.
+const size_t kSendCap = 64 * 1024 * 1024;
+void sendUntilStopped(Peer& peer, const std::string& block, std::string& sent) {
     u_long on = 1;
-    ioctlsocket(c.peer.handle(), FIONBIO, &on);
-    // The page does not take its events: the peer must come to a stop.
-    const size_t cap = 64 * 1024 * 1024;
-    std::string sent;
-    const std::string block = pattern(64 * 1024, 5);
-    while (sent.size() < cap) {
-        int n = send(c.peer.handle(), block.data(), static_cast<int>(block.size()), 0);
+    ioctlsocket(peer.handle(), FIONBIO, &on);
+    while (sent.size() < kSendCap) {
+        int n = send(peer.handle(), block.data(), static_cast<int>(block.size()), 0);
         if (n == SOCKET_ERROR) {
             ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-            if (!test::ready(c.peer.handle(), true, 500ms))
+            if (!test::ready(peer.handle(), true, 500ms))
                 break;
             continue;
         }
         sent.append(block.data(), static_cast<size_t>(n));
     }
-    EXPECT_LT(sent.size(), cap) << "the worker read on while the page took nothing";
+    EXPECT_LT(sent.size(), kSendCap) << "the worker read on while the page took nothing";
+}
+
+TEST_F(SocketTest, ReceivedDataWaitsInBoundedMemoryAndNothingIsDropped) {
+    Connection c = open();
+    std::string sent;
+    sendUntilStopped(c.peer, pattern(64 * 1024, 5), sent);
     // The page catches up and gets every byte in order.
     EXPECT_EQ(received(c.id, sent.size()) == sent, true);
+}
+
+TEST_F(SocketTest, ManySmallMessagesWaitInBoundedMemoryToo) {
+    // Each tiny message is an event of its own that waits for the page; the
+    // bound must hold for what those events take, not only for their text.
+    Connection c = open(0, '<', '>');
+    std::string block;
+    for (int i = 0; i < 32 * 1024; ++i)
+        block += "<>";
+    std::string sent;
+    sent.reserve(kSendCap);
+    const size_t before = committedBytes();
+    sendUntilStopped(c.peer, block, sent);
+    const size_t after = committedBytes();
+    EXPECT_LT(after, before + 16 * 1024 * 1024) << (after - before) / 1024 << " KiB for " << sent.size() << " bytes sent";
 }
 
 // ---- teardown --------------------------------------------------------------------------

@@ -35,28 +35,20 @@ DWORD pageTimeout(int timeoutMs, DWORD fallback) {
     return timeoutMs == -1 ? fallback : static_cast<DWORD>(timeoutMs);
 }
 
-// The port lock of one system call, released at the end of the scope.
-class PortHold {
+// The port lock for one scope: PortHold for the per-call threads, UrgentHold
+// for the main thread.
+template <void (SerialPortLock::*Take)()> class Hold {
 public:
-    explicit PortHold(SerialPortLock& lock) : mLock(lock) { mLock.lock(); }
-    ~PortHold() { mLock.unlock(); }
-    PortHold(const PortHold&) = delete;
-    PortHold& operator=(const PortHold&) = delete;
+    explicit Hold(SerialPortLock& lock) : mLock(lock) { (mLock.*Take)(); }
+    ~Hold() { mLock.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
 
 private:
     SerialPortLock& mLock;
 };
-
-class UrgentHold {
-public:
-    explicit UrgentHold(SerialPortLock& lock) : mLock(lock) { mLock.lockUrgent(); }
-    ~UrgentHold() { mLock.unlock(); }
-    UrgentHold(const UrgentHold&) = delete;
-    UrgentHold& operator=(const UrgentHold&) = delete;
-
-private:
-    SerialPortLock& mLock;
-};
+using PortHold = Hold<&SerialPortLock::lock>;
+using UrgentHold = Hold<&SerialPortLock::lockUrgent>;
 
 bool sameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
     return a.ReadIntervalTimeout == b.ReadIntervalTimeout &&

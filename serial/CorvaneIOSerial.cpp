@@ -361,8 +361,8 @@ int CorvaneIOSerial::closeSerial() {
 
 // ---- reads and writes ------------------------------------------------------
 
-// Each slice of a read (one ReadFile of one byte) waits at most kSliceMs
-// under the port lock. The page's time-out is the pause after which the read
+// Each slice of a read (one ReadFile) takes the bytes that are waiting, up
+// to the count, or waits at most kSliceMs under the port lock for the next. The page's time-out is the pause after which the read
 // ends: the time spent in ReadFile calls that gave nothing, since the last
 // byte. A read ends early when its port is closed or opened anew, or when
 // the page goes away.
@@ -385,8 +385,12 @@ void CorvaneIOSerial::readSerial(unsigned int count, const FB::JSObjectPtr& call
         // grows as bytes come.
         buffer.reserve(count == 0 ? 256 : std::min<unsigned>(count, 256));
         unsigned long long quietMs = 0;
+        unsigned char chunk[kReadChunk];
         for (;;) {
-            unsigned char byte = 0;
+            // Never more than the count still asks for: later bytes stay in
+            // the driver for the next read.
+            const DWORD want =
+                count == 0 ? kReadChunk : static_cast<DWORD>(std::min<size_t>(kReadChunk, count - buffer.size()));
             DWORD got = 0;
             BOOL ok = FALSE;
             long long spent = 0;
@@ -415,12 +419,12 @@ void CorvaneIOSerial::readSerial(unsigned int count, const FB::JSObjectPtr& call
                 }
                 const Clock::time_point start = Clock::now();
                 SetLastError(0);
-                ok = system().ReadFile(mPortHandle, &byte, 1, &got, nullptr);
+                ok = system().ReadFile(mPortHandle, chunk, want, &got, nullptr);
                 code = GetLastError();
                 spent = msSince(start);
             }
-            if (got == 1) {
-                buffer.push_back(byte);
+            if (got > 0) {
+                buffer.insert(buffer.end(), chunk, chunk + std::min(got, want));
                 quietMs = 0;
                 if (count > 0 && buffer.size() == count)
                     break;

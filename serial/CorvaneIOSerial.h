@@ -82,6 +82,8 @@ public:
 
     // Longest a per-call thread holds the port lock for one system call.
     static constexpr DWORD kSliceMs = 100;
+    // Most bytes one ReadFile of a read asks for.
+    static constexpr DWORD kReadChunk = 4096;
 
     // Pieces of the opening, used only inside the component.
     static std::wstring devicePath(const std::string& portField);

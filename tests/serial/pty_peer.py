@@ -10,6 +10,7 @@ per line, one answer line each:
                        there before comes back at close)
   close N              the pair closed, the link removed
   send N HEX           the bytes written to the master at once
+  sendbg N HEX         the same in the background; answers at once
   paced N MS HEX       the bytes written one by one, MS milliseconds apart, in
                        the background; answers at once
   stream N on|off      a steady stream of bytes (0..255 over and over) in the
@@ -26,6 +27,7 @@ Everything is undone when the test's connection ends.
 import os
 import pty
 import select
+import signal
 import socket
 import sys
 import termios
@@ -37,12 +39,40 @@ BAUDS = {getattr(termios, n): int(n[1:]) for n in dir(termios)
          if n.startswith("B") and n[1:].isdigit()}
 
 
+def keep_from_others(slave_name):
+    """Makes the terminal the controlling terminal of a session of its own,
+    held by a small child process until the terminal hangs up.
+
+    Otherwise the first session leader without a terminal that opens it takes
+    it: the wineserver, which opens the port's device for the test, and which
+    would then get SIGHUP when the far end closes."""
+    ready_read, ready_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(ready_read)
+            os.setsid()
+            signal.signal(signal.SIGHUP, signal.SIG_DFL)
+            fd = os.open(slave_name, os.O_RDWR)
+            os.close(fd)
+            os.write(ready_write, b"x")
+            while True:
+                signal.pause()
+        finally:
+            os._exit(0)
+    os.close(ready_write)
+    os.read(ready_read, 1)
+    os.close(ready_read)
+    return pid
+
+
 class Port:
     def __init__(self, name, dosdevices):
         self.master, slave = pty.openpty()
         tty.setraw(slave)
         self.slave_name = os.ttyname(slave)
         os.close(slave)
+        self.keeper = keep_from_others(self.slave_name)
         self.link = os.path.join(dosdevices, name.lower())
         self.previous = None
         if os.path.lexists(self.link):
@@ -63,8 +93,14 @@ class Port:
             n = os.write(self.master, view)
             view = view[n:]
 
-    def paced(self, interval, data):
+    def paced(self, interval, data, whole=False):
         def run():
+            if whole:
+                try:
+                    self.write(data)
+                except OSError:
+                    pass
+                return
             for b in data:
                 time.sleep(interval)
                 try:
@@ -170,6 +206,14 @@ class Port:
         self.sink("off")
         if self.master >= 0:
             os.close(self.master)
+            self.master = -1
+        if self.keeper:
+            try:
+                os.kill(self.keeper, signal.SIGKILL)
+            except OSError:
+                pass
+            os.waitpid(self.keeper, 0)
+            self.keeper = 0
         if os.path.lexists(self.link) and os.readlink(self.link) == self.slave_name:
             os.unlink(self.link)
             if self.previous is not None:
@@ -198,6 +242,9 @@ def serve(conn, dosdevices):
                     port = ports[name]
                     if command == "send":
                         port.write(bytes.fromhex(args[0] if args else ""))
+                        answer = "ok"
+                    elif command == "sendbg":
+                        port.paced(0, bytes.fromhex(args[0]), whole=True)
                         answer = "ok"
                     elif command == "paced":
                         port.paced(int(args[0]) / 1000.0, bytes.fromhex(args[1]))

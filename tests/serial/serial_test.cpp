@@ -531,11 +531,12 @@ TEST_F(Reads, AFarEndThatHangsUpEndsTheReadLikeATimeOut) {
     EXPECT_EQ(read(1, 100), (Event{"error", {kNothingRead, "0"}}));
 }
 
-// A ReadFile that delivers `good` bytes from the port and then fails.
+// ReadFile calls that deliver `good` bytes from the port, one each, and then
+// one that fails.
 std::atomic<int> gGoodReads{0};
 BOOL WINAPI readThatFails(HANDLE h, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
     if (gGoodReads-- > 0)
-        return CorvaneIOSerial::realSystem().ReadFile(h, buffer, size, got, overlapped);
+        return CorvaneIOSerial::realSystem().ReadFile(h, buffer, std::min<DWORD>(size, 1), got, overlapped);
     *got = 0;
     SetLastError(ERROR_OPERATION_ABORTED);
     return FALSE;
@@ -631,9 +632,24 @@ TEST_F(Reads, AWriteOfManyChunksArrivesWholeAndInOrder) {
     EXPECT_EQ(peer->sinkOff(kPort), 5000);
 }
 
-TEST_F(Reads, AWriteToAFarEndThatHungUpFails) {
-    ASSERT_TRUE(peer->hangup(kPort));
-    EXPECT_EQ(write("1,2,3", 1000), (Event{"error", {kWriteCut}}));
+// WriteFile calls that write one byte each, and then one that fails.
+std::atomic<int> gGoodWrites{0};
+BOOL WINAPI writeThatFails(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+    if (gGoodWrites-- > 0)
+        return CorvaneIOSerial::realSystem().WriteFile(h, buffer, std::min<DWORD>(size, 1), done, overlapped);
+    *done = 0;
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+}
+
+TEST_F(Reads, AFailedWriteEndsTheWriteAtOnce) {
+    test::SerialSystemGuard seam;
+    seam->WriteFile = &writeThatFails;
+    gGoodWrites = 2;
+    const auto start = Clock::now();
+    EXPECT_EQ(write("1,2,3", 60000), (Event{"error", {kWriteCut}}));
+    EXPECT_LT(msSince(start), 5000);
+    EXPECT_EQ(farEndGets(), (std::vector<uint8_t>{1, 2}));
 }
 
 // ---- at the same time -----------------------------------------------------------------

@@ -50,7 +50,10 @@ def keep_from_others(slave_name):
     pid = os.fork()
     if pid == 0:
         try:
-            os.close(ready_read)
+            # Nothing of the parent's: above all not the master, whose last
+            # close is what ends this process.
+            os.closerange(0, ready_write)
+            os.closerange(ready_write + 1, 65536)
             os.setsid()
             signal.signal(signal.SIGHUP, signal.SIG_DFL)
             fd = os.open(slave_name, os.O_RDWR)

@@ -213,9 +213,10 @@ class Port:
         if self.keeper:
             try:
                 os.kill(self.keeper, signal.SIGKILL)
+                os.waitpid(self.keeper, 0)
             except OSError:
+                # Gone already, and reaped where children are not waited for.
                 pass
-            os.waitpid(self.keeper, 0)
             self.keeper = 0
         if os.path.lexists(self.link) and os.readlink(self.link) == self.slave_name:
             os.unlink(self.link)
@@ -271,11 +272,11 @@ def serve(conn, dosdevices):
                 answer = "error %s" % e
             conn.sendall((answer + "\n").encode("ascii"))
     finally:
-        for port in ports.values():
+        for name, port in ports.items():
             try:
                 port.close()
-            except OSError:
-                pass
+            except OSError as e:
+                print("pty_peer: closing %s: %s" % (name, e), file=sys.stderr)
 
 
 def main():

@@ -1,28 +1,612 @@
 #include "serial/CorvaneIOSerial.h"
 
-// The port itself comes with the serial subsystem; until then the component
-// only looks up the page's console, and the operations do nothing.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "util/CorvaneIOUtilities.h"
+
+namespace {
+
+const char* const kNotOpened = "The serial port has not been opened";
+const char* const kBadInput = "Fail. Incorrect input parameter";
+const char* const kOutOfMemory = "Fail. Out of memory.";
+const char* const kWriteCut = "Fail. Wrote less data than expected (or time-out occured)";
+const char* const kNothingRead = "Fail. Couldn't read anything.";
+const char* const kReadShort = "Timeout before all the requested bytes were read.";
+
+// The Ports device setup class, {4D36E978-E325-11CE-BFC1-08002BE10318}.
+const GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A page's time-out: -1 stands for the default, any other negative value is
+// its unsigned 32-bit pattern.
+DWORD pageTimeout(int timeoutMs, DWORD fallback) {
+    return timeoutMs == -1 ? fallback : static_cast<DWORD>(timeoutMs);
+}
+
+// The port lock for one scope: PortHold for the per-call threads, UrgentHold
+// for the main thread.
+template <void (SerialPortLock::*Take)()> class Hold {
+public:
+    explicit Hold(SerialPortLock& lock) : mLock(lock) { (mLock.*Take)(); }
+    ~Hold() { mLock.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    SerialPortLock& mLock;
+};
+using PortHold = Hold<&SerialPortLock::lock>;
+using UrgentHold = Hold<&SerialPortLock::lockUrgent>;
+
+bool sameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
+    return a.ReadIntervalTimeout == b.ReadIntervalTimeout &&
+           a.ReadTotalTimeoutMultiplier == b.ReadTotalTimeoutMultiplier &&
+           a.ReadTotalTimeoutConstant == b.ReadTotalTimeoutConstant &&
+           a.WriteTotalTimeoutMultiplier == b.WriteTotalTimeoutMultiplier &&
+           a.WriteTotalTimeoutConstant == b.WriteTotalTimeoutConstant;
+}
+
+// The time one character takes on the line, in whole milliseconds rounded
+// up and at least 1: start bit, data bits, parity bit and stop bits at the
+// port's bit rate.
+DWORD characterTimeMs(const DCB& dcb) {
+    if (dcb.BaudRate == 0)
+        return 1;
+    const double stopBits = dcb.StopBits == ONESTOPBIT ? 1.0 : dcb.StopBits == ONE5STOPBITS ? 1.5 : 2.0;
+    const double bits = 1.0 + dcb.ByteSize + (dcb.Parity == NOPARITY ? 0.0 : 1.0) + stopBits;
+    const double ms = bits * 1000.0 / dcb.BaudRate;
+    return std::max<DWORD>(1, static_cast<DWORD>(ms + 0.999));
+}
+
+// UTF-16 from the system as UTF-8 for the page; unpaired surrogates become
+// U+FFFD.
+std::string toUtf8(const std::wstring& text) {
+    if (text.empty())
+        return std::string();
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    if (size <= 0)
+        return std::string();
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
+    return out;
+}
+
+// The text at the start of a buffer of wide characters, up to its first NUL
+// and never beyond the given number of characters.
+std::wstring textUpTo(const wchar_t* buffer, size_t maxChars) {
+    return std::wstring(buffer, std::find(buffer, buffer + maxChars, L'\0'));
+}
+
+// The names in the system's serial-port map, in the order the map gives
+// them. A value that does not fit the buffers is skipped.
+std::vector<std::wstring> mappedPortNames() {
+    std::vector<std::wstring> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return names;
+    DWORD valueCount = 0;
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &valueCount, nullptr, nullptr,
+                         nullptr, nullptr) != ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return names;
+    }
+    constexpr DWORD kNameChars = 16383;
+    constexpr DWORD kDataBytes = 32768;
+    // Each buffer has room for a terminator beyond the size passed.
+    std::vector<wchar_t> name(kNameChars + 1);
+    std::vector<wchar_t> data(kDataBytes / sizeof(wchar_t) + 1);
+    for (DWORD index = 0;; ++index) {
+        DWORD nameChars = kNameChars;
+        DWORD dataBytes = kDataBytes;
+        DWORD type = 0;
+        const LONG result = RegEnumValueW(key, index, name.data(), &nameChars, nullptr, &type,
+                                          reinterpret_cast<BYTE*>(data.data()), &dataBytes);
+        if (result == ERROR_MORE_DATA)
+            continue;
+        if (result != ERROR_SUCCESS)
+            break;
+        if (type == REG_SZ)
+            names.push_back(textUpTo(data.data(), std::min<DWORD>(dataBytes, kDataBytes) / sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+const CorvaneIOSerial::System kRealSystem = {
+    &::CloseHandle,
+    &::GetCommState,
+    &::SetCommState,
+    &::GetCommTimeouts,
+    &::SetCommTimeouts,
+    &::ReadFile,
+    &::WriteFile,
+    &::SetupDiGetClassDevsW,
+    &::SetupDiEnumDeviceInfo,
+    &::SetupDiOpenDevRegKey,
+    &::SetupDiGetDeviceRegistryPropertyW,
+    &::SetupDiDestroyDeviceInfoList,
+};
+
+CorvaneIOSerial::System gSystem = kRealSystem;
+
+// The read members of the time-outs for one slice of a read: return at once
+// with a waiting byte, else with the next byte as soon as it comes, else
+// with nothing after waitMs. A wait of 0 returns at once either way.
+void setReadSlice(COMMTIMEOUTS& timeouts, DWORD waitMs) {
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = waitMs == 0 ? 0 : MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = waitMs;
+}
+
+} // namespace
+
+// ---- the port lock ---------------------------------------------------------
+
+void SerialPortLock::lock() {
+    std::unique_lock<std::mutex> guard(mMutex);
+    const uint64_t ticket = mNextTicket++;
+    mFree.wait(guard, [&] { return !mHeld && mUrgentWaiting == 0 && mServing == ticket; });
+    mHeld = true;
+    ++mServing;
+}
+
+void SerialPortLock::lockUrgent() {
+    std::unique_lock<std::mutex> guard(mMutex);
+    ++mUrgentWaiting;
+    mFree.wait(guard, [&] { return !mHeld; });
+    --mUrgentWaiting;
+    mHeld = true;
+}
+
+void SerialPortLock::unlock() {
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mHeld = false;
+    }
+    mFree.notify_all();
+}
+
+// ---- the component ----------------------------------------------------------
+
+CorvaneIOSerial::System& CorvaneIOSerial::system() {
+    return gSystem;
+}
+
+const CorvaneIOSerial::System& CorvaneIOSerial::realSystem() {
+    return kRealSystem;
+}
 
 CorvaneIOSerial::CorvaneIOSerial(const FB::BrowserHostPtr& host) : mHost(host) {
     if (FB::DOM::WindowPtr window = mHost->getDOMWindow())
         mConsole = window->getConsole();
 }
 
-CorvaneIOSerial::~CorvaneIOSerial() = default;
+CorvaneIOSerial::~CorvaneIOSerial() {
+    UrgentHold hold(mPortLock);
+    closeLocked(false);
+}
 
-std::string CorvaneIOSerial::openSerial(const std::string&) {
-    return std::string();
+void CorvaneIOSerial::log(const std::string& text, int level) {
+    if (!mConsole || level >= mDebugLevel.load())
+        return;
+    try {
+        mConsole->Invoke("log", FB::VariantList{text});
+    } catch (...) {
+        // A line the console cannot take is dropped.
+    }
+}
+
+bool CorvaneIOSerial::stopping() const {
+    return !mHost || mHost->isShutDown();
+}
+
+// ---- opening and closing ------------------------------------------------------
+
+std::wstring CorvaneIOSerial::devicePath(const std::string& portField) {
+    std::wstring path = L"\\\\.\\";
+    if (portField.empty())
+        return path + L"COM1";
+    for (unsigned char c : portField)
+        path += static_cast<wchar_t>(c);
+    return path;
+}
+
+bool CorvaneIOSerial::parseBaudRate(const std::string& field, int32_t& rate) {
+    if (field.empty()) {
+        rate = 9600;
+        return true;
+    }
+    const char* begin = field.c_str();
+    const char* p = begin;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    const char* digits = p;
+    if (*digits == '+' || *digits == '-')
+        ++digits;
+    if (*digits < '0' || *digits > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(p, &end, 10);
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+        return false;
+    rate = static_cast<int32_t>(value);
+    return true;
+}
+
+// The code of a word of the configuration text, compared whole; any other
+// word gives the first entry's code.
+struct WordCode {
+    const char* word;
+    BYTE code;
+};
+template <size_t N> BYTE lookUpWord(const std::string& field, const WordCode (&table)[N]) {
+    for (const WordCode& entry : table)
+        if (field == entry.word)
+            return entry.code;
+    return table[0].code;
+}
+
+BYTE CorvaneIOSerial::parseParity(const std::string& field) {
+    static const WordCode table[] = {
+        {"NO", NOPARITY}, {"ODD", ODDPARITY}, {"EVEN", EVENPARITY}, {"MARK", MARKPARITY}, {"SPACE", SPACEPARITY}};
+    return lookUpWord(field, table);
+}
+
+BYTE CorvaneIOSerial::parseStopBits(const std::string& field) {
+    static const WordCode table[] = {{"ONE", ONESTOPBIT}, {"ONEFIVE", ONE5STOPBITS}, {"TWO", TWOSTOPBITS}};
+    return lookUpWord(field, table);
+}
+
+bool CorvaneIOSerial::isSerialPortName(const std::string& portField) {
+    const std::string name = portField.empty() ? std::string("COM1") : portField;
+    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
+        std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return true;
+    // The field is upper-case already; the map's names are compared in
+    // upper case as well.
+    std::wstring wide;
+    for (unsigned char c : name)
+        wide += static_cast<wchar_t>(c);
+    for (std::wstring mapped : mappedPortNames()) {
+        if (mapped.empty())
+            continue;
+        CharUpperBuffW(&mapped[0], static_cast<DWORD>(mapped.size()));
+        if (mapped == wide)
+            return true;
+    }
+    return false;
+}
+
+std::string CorvaneIOSerial::openSerial(std::string config) {
+    for (char& c : config)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    const std::vector<std::string> fields = split(config, ',');
+    if (fields.size() != 4)
+        return kBadInput;
+
+    // Only serial ports are opened: a page must not reach files, volumes,
+    // pipes or shares through the device name. The map is read before the
+    // port lock is taken.
+    const bool serialName = isSerialPortName(fields[0]);
+
+    UrgentHold hold(mPortLock);
+    closeLocked(true);
+    if (!serialName)
+        return "Fail. CreateFile failed (INVALID_HANDLE_VALUE)";
+
+    const std::wstring path = devicePath(fields[0]);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return "Fail. CreateFile failed (INVALID_HANDLE_VALUE)";
+    mPortHandle = handle;
+    ++mGeneration;
+
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    if (!system().GetCommState(mPortHandle, &dcb))
+        return "Fail. Failed to get comm state";
+    int32_t rate = 0;
+    if (!parseBaudRate(fields[1], rate))
+        return kBadInput;
+    dcb.BaudRate = static_cast<DWORD>(rate);
+    dcb.ByteSize = 8;
+    dcb.Parity = parseParity(fields[2]);
+    dcb.StopBits = parseStopBits(fields[3]);
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    if (!system().SetCommState(mPortHandle, &dcb))
+        return "Fail. Failed to set commstate";
+
+    COMMTIMEOUTS timeouts = {};
+    system().GetCommTimeouts(mPortHandle, &timeouts);
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = 1000;
+    timeouts.WriteTotalTimeoutMultiplier = 1;
+    timeouts.WriteTotalTimeoutConstant = 10000;
+    system().SetCommTimeouts(mPortHandle, &timeouts);
+    EscapeCommFunction(mPortHandle, SETDTR);
+    return "Ok.";
+}
+
+int CorvaneIOSerial::closeLocked(bool lowerDtr) {
+    if (!mPortHandle)
+        return 1;
+    if (lowerDtr)
+        EscapeCommFunction(mPortHandle, CLRDTR);
+    const BOOL closed = system().CloseHandle(mPortHandle);
+    mPortHandle = nullptr;
+    ++mGeneration;
+    return closed ? 0 : 1;
 }
 
 int CorvaneIOSerial::closeSerial() {
-    return 0;
+    UrgentHold hold(mPortLock);
+    return closeLocked(true);
 }
 
-void CorvaneIOSerial::readSerial(unsigned int, const FB::JSObjectPtr&, int) {}
-void CorvaneIOSerial::writeSerial(const std::string&, const FB::JSObjectPtr&, int) {}
+// ---- reads and writes ------------------------------------------------------
+
+// Each slice of a read (one ReadFile) takes the bytes that are waiting, up
+// to the count, or waits at most kSliceMs under the port lock for the next. The page's time-out is the pause after which the read
+// ends: the time spent in ReadFile calls that gave nothing, since the last
+// byte. A read ends early when its port is closed or opened anew, or when
+// the page goes away.
+void CorvaneIOSerial::readSerial(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs) {
+    const DWORD pause = pageTimeout(timeoutMs, 1000);
+    uint64_t generation;
+    {
+        PortHold hold(mPortLock);
+        if (!mPortHandle) {
+            FB::invokeAsync(callback, "error", FB::VariantList{kNotOpened});
+            return;
+        }
+        generation = mGeneration;
+    }
+
+    std::vector<unsigned char> buffer;
+    DWORD code = 0;
+    try {
+        // Room for the count, but never more than a first step: the buffer
+        // grows as bytes come.
+        buffer.reserve(count == 0 ? 256 : std::min<unsigned>(count, 256));
+        unsigned long long quietMs = 0;
+        unsigned char chunk[kReadChunk];
+        for (;;) {
+            // Never more than the count still asks for: later bytes stay in
+            // the driver for the next read.
+            const DWORD want =
+                count == 0 ? kReadChunk : static_cast<DWORD>(std::min<size_t>(kReadChunk, count - buffer.size()));
+            DWORD got = 0;
+            BOOL ok = FALSE;
+            long long spent = 0;
+            {
+                PortHold hold(mPortLock);
+                if (!samePort(generation))
+                    break;
+                // Other reads and writes change the port's time-outs between
+                // two slices: read them afresh and change the read members.
+                COMMTIMEOUTS timeouts = {};
+                SetLastError(0);
+                if (!system().GetCommTimeouts(mPortHandle, &timeouts)) {
+                    code = GetLastError();
+                    break;
+                }
+                const DWORD wait =
+                    pause == 0 ? 0 : static_cast<DWORD>(std::min<unsigned long long>(kSliceMs, pause - quietMs));
+                COMMTIMEOUTS wanted = timeouts;
+                setReadSlice(wanted, wait);
+                if (!sameTimeouts(wanted, timeouts)) {
+                    SetLastError(0);
+                    if (!system().SetCommTimeouts(mPortHandle, &wanted)) {
+                        code = GetLastError();
+                        break;
+                    }
+                }
+                const Clock::time_point start = Clock::now();
+                SetLastError(0);
+                ok = system().ReadFile(mPortHandle, chunk, want, &got, nullptr);
+                code = GetLastError();
+                spent = msSince(start);
+            }
+            if (got > 0) {
+                buffer.insert(buffer.end(), chunk, chunk + std::min(got, want));
+                quietMs = 0;
+                if (count > 0 && buffer.size() == count)
+                    break;
+            } else {
+                if (!ok || pause == 0)
+                    break;
+                quietMs += static_cast<unsigned long long>(std::max<long long>(spent, 1));
+                if (quietMs >= pause)
+                    break;
+            }
+            if (stopping())
+                break;
+        }
+
+        if (buffer.empty()) {
+            FB::invokeAsync(callback, "error", FB::VariantList{kNothingRead, static_cast<unsigned long>(code)});
+        } else if (count > 0 && buffer.size() < count) {
+            FB::invokeAsync(callback, "error", FB::VariantList{kReadShort, static_cast<unsigned long>(code)});
+        } else {
+            std::string list = bytesToDecimalList(buffer.data(), static_cast<int>(buffer.size()));
+            std::vector<unsigned char>().swap(buffer);
+            FB::invokeAsync(callback, "done", FB::VariantList{std::move(list)});
+        }
+    } catch (const std::bad_alloc&) {
+        std::vector<unsigned char>().swap(buffer);
+        FB::invokeAsync(callback, "error", FB::VariantList{kOutOfMemory});
+    }
+}
+
+// A write goes out in chunks that each take about one slice on the line,
+// each under the port lock, within the overall deadline of the page's
+// time-out plus one character time per byte. The write lock keeps the
+// chunks of two writes from mixing.
+void CorvaneIOSerial::writeSerial(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
+    const DWORD constantMs = pageTimeout(timeoutMs, 10000);
+    uint64_t generation;
+    {
+        PortHold hold(mPortLock);
+        if (!mPortHandle) {
+            FB::invokeAsync(callback, "error", FB::VariantList{kNotOpened});
+            return;
+        }
+        generation = mGeneration;
+    }
+
+    std::unique_ptr<unsigned char[]> bytes;
+    int total = 0;
+    try {
+        unsigned char* raw = nullptr;
+        total = decimalListToBytes(byteList, raw);
+        bytes.reset(raw);
+    } catch (const std::bad_alloc&) {
+        FB::invokeAsync(callback, "error", FB::VariantList{kOutOfMemory});
+        return;
+    } catch (const std::exception&) {
+        FB::invokeAsync(callback, "error", FB::VariantList{kBadInput});
+        return;
+    }
+
+    std::lock_guard<std::mutex> writer(mWriteLock);
+    DWORD perByteMs = 1;
+    {
+        PortHold hold(mPortLock);
+        if (!samePort(generation)) {
+            FB::invokeAsync(callback, "error", FB::VariantList{kWriteCut});
+            return;
+        }
+        DCB dcb = {};
+        dcb.DCBlength = sizeof dcb;
+        if (system().GetCommState(mPortHandle, &dcb))
+            perByteMs = characterTimeMs(dcb);
+    }
+    const unsigned long long limitMs = constantMs + static_cast<unsigned long long>(perByteMs) * total;
+    const DWORD chunkBytes = std::max<DWORD>(1, (kSliceMs / 2) / perByteMs);
+    const Clock::time_point start = Clock::now();
+
+    int offset = 0;
+    while (offset < total) {
+        const unsigned long long elapsed = static_cast<unsigned long long>(msSince(start));
+        if (stopping() || elapsed >= limitMs)
+            break;
+        const DWORD left = static_cast<DWORD>(std::min<unsigned long long>(kSliceMs / 2, limitMs - elapsed));
+        const DWORD chunk = std::min<DWORD>(chunkBytes, static_cast<DWORD>(total - offset));
+        DWORD written = 0;
+        BOOL ok = FALSE;
+        DWORD error = 0;
+        {
+            PortHold hold(mPortLock);
+            if (!samePort(generation))
+                break;
+            COMMTIMEOUTS timeouts = {};
+            if (!system().GetCommTimeouts(mPortHandle, &timeouts))
+                break;
+            COMMTIMEOUTS wanted = timeouts;
+            wanted.WriteTotalTimeoutMultiplier = perByteMs;
+            wanted.WriteTotalTimeoutConstant = left;
+            if (!sameTimeouts(wanted, timeouts) && !system().SetCommTimeouts(mPortHandle, &wanted))
+                break;
+            SetLastError(0);
+            ok = system().WriteFile(mPortHandle, bytes.get() + offset, chunk, &written, nullptr);
+            error = GetLastError();
+        }
+        offset += static_cast<int>(std::min(written, chunk));
+        if (!ok && error != ERROR_TIMEOUT && error != ERROR_SUCCESS)
+            break;
+    }
+    bytes.reset();
+    if (offset == total)
+        FB::invokeAsync(callback, "done", FB::VariantList{static_cast<unsigned long>(total)});
+    else
+        FB::invokeAsync(callback, "error", FB::VariantList{kWriteCut});
+}
+
+// ---- the port list and the device report -------------------------------------
 
 std::wstring CorvaneIOSerial::getSerialPorts() {
-    return std::wstring();
+    std::wstring joined;
+    bool firstName = true;
+    for (const std::wstring& name : mappedPortNames()) {
+        if (!firstName)
+            joined += L',';
+        joined += name;
+        firstName = false;
+    }
+    return joined;
 }
 
-void CorvaneIOSerial::getSerialConfig() {}
+void CorvaneIOSerial::getSerialConfig() {
+    const System& sys = system();
+    HDEVINFO devices = sys.SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (devices == INVALID_HANDLE_VALUE) {
+        log("INVALID_HANDLE_VALUE from SetupDiGetClassDevs", 0);
+        return;
+    }
+
+    // One device property as text: its size is asked first and logged; a
+    // property of more than 255 characters is not read.
+    const auto property = [&](SP_DEVINFO_DATA& device, DWORD which, const char* label) {
+        DWORD needed = 0;
+        sys.SetupDiGetDeviceRegistryPropertyW(devices, &device, which, nullptr, nullptr, 0, &needed);
+        log(std::string(label) + std::to_string(needed), -1);
+        constexpr DWORD kBytes = 512;
+        wchar_t buffer[kBytes / sizeof(wchar_t) + 1] = {};
+        if (needed == 0 || needed > kBytes)
+            return std::wstring();
+        DWORD got = 0;
+        if (!sys.SetupDiGetDeviceRegistryPropertyW(devices, &device, which, nullptr,
+                                                   reinterpret_cast<BYTE*>(buffer), needed, &got))
+            return std::wstring();
+        return textUpTo(buffer, std::min<DWORD>(got, needed) / sizeof(wchar_t));
+    };
+
+    int walked = 0;
+    for (DWORD index = 0;; ++index) {
+        SP_DEVINFO_DATA device = {};
+        device.cbSize = sizeof device;
+        if (!sys.SetupDiEnumDeviceInfo(devices, index, &device))
+            break;
+        ++walked;
+
+        std::wstring portName;
+        HKEY key = sys.SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key && key != INVALID_HANDLE_VALUE) {
+            constexpr DWORD kChars = 16;
+            wchar_t buffer[kChars + 1] = {};
+            DWORD bytes = kChars * sizeof(wchar_t);
+            DWORD type = 0;
+            if (RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes) ==
+                ERROR_SUCCESS)
+                portName = textUpTo(buffer, std::min<DWORD>(bytes, kChars * sizeof(wchar_t)) / sizeof(wchar_t));
+            RegCloseKey(key);
+        }
+        if (!portName.empty())
+            CharUpperBuffW(&portName[0], static_cast<DWORD>(portName.size()));
+
+        const std::wstring friendly = property(device, SPDRP_FRIENDLYNAME, "SPDRP_FRIENDLYNAME cbData:");
+        const std::wstring hardwareId = property(device, SPDRP_HARDWAREID, "SPDRP_HARDWAREID cbData:");
+        log(toUtf8(portName) + " " + toUtf8(hardwareId) + " " + toUtf8(friendly), -1);
+    }
+    // The code that ended the walk, before any console call can change it.
+    const DWORD walkError = GetLastError();
+    log(std::to_string(walked) + " times", -1);
+    log(std::to_string(walkError), -1);
+    sys.SetupDiDestroyDeviceInfoList(devices);
+}

@@ -1,28 +1,114 @@
 // CorvaneIOSerial: one COM port for the page.
+//
+// openSerial, closeSerial, getSerialPorts and getSerialConfig run on the
+// browser's main thread; readSerial and writeSerial run on per-call threads,
+// any number at a time. The main thread never waits for a page's time-out:
+// reads and writes touch the port in short slices, each under the port lock,
+// and the main thread gets that lock ahead of every waiting read and write.
 #pragma once
 
+#include <windows.h>
+#include <setupapi.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "framework/BrowserHost.h"
 #include "framework/JSObject.h"
 
+// The port lock. Reads and writes take it in the order they came, so a
+// reader that releases it cannot take it straight back ahead of a writer;
+// the main thread (opening, closing, teardown) takes it ahead of all of
+// them, so it waits for one slice at most, however many are queued.
+class SerialPortLock {
+public:
+    void lock();       // per-call threads, first come first served
+    void lockUrgent(); // the main thread, ahead of every waiting thread
+    void unlock();
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mFree;
+    bool mHeld = false;
+    unsigned mUrgentWaiting = 0;
+    uint64_t mNextTicket = 0;
+    uint64_t mServing = 0;
+};
+
 class CorvaneIOSerial {
 public:
     explicit CorvaneIOSerial(const FB::BrowserHostPtr& host);
+    CorvaneIOSerial(const CorvaneIOSerial&) = delete;
+    CorvaneIOSerial& operator=(const CorvaneIOSerial&) = delete;
     virtual ~CorvaneIOSerial();
 
-    std::string openSerial(const std::string& config);
+    std::string openSerial(std::string config);
     int closeSerial();
     void readSerial(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs);
     void writeSerial(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs);
     static std::wstring getSerialPorts();
     void getSerialConfig();
 
+    // A console line, sent when its level is below mDebugLevel.
+    void log(const std::string& text, int level);
+
     // Console threshold: a line is sent when its level is below it.
     std::atomic<int> mDebugLevel{0};
 
+    // The system calls whose failures cannot be brought about on a real
+    // port (nor the line settings seen, which a pseudo-terminal drops in
+    // part), and the device list, which the system may keep empty. Every
+    // entry is the real function unless a test has put its own in place
+    // for the test's duration.
+    struct System {
+        decltype(&::CloseHandle) CloseHandle;
+        decltype(&::GetCommState) GetCommState;
+        decltype(&::SetCommState) SetCommState;
+        decltype(&::GetCommTimeouts) GetCommTimeouts;
+        decltype(&::SetCommTimeouts) SetCommTimeouts;
+        decltype(&::ReadFile) ReadFile;
+        decltype(&::WriteFile) WriteFile;
+        decltype(&::SetupDiGetClassDevsW) SetupDiGetClassDevsW;
+        decltype(&::SetupDiEnumDeviceInfo) SetupDiEnumDeviceInfo;
+        decltype(&::SetupDiOpenDevRegKey) SetupDiOpenDevRegKey;
+        decltype(&::SetupDiGetDeviceRegistryPropertyW) SetupDiGetDeviceRegistryPropertyW;
+        decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList;
+    };
+    static System& system();
+    static const System& realSystem();
+
+    // Longest a per-call thread holds the port lock for one system call.
+    static constexpr DWORD kSliceMs = 100;
+    // Most bytes one ReadFile of a read asks for.
+    static constexpr DWORD kReadChunk = 4096;
+
+    // Pieces of the opening, used only inside the component.
+    static std::wstring devicePath(const std::string& portField);
+    static bool parseBaudRate(const std::string& field, int32_t& rate);
+    static BYTE parseParity(const std::string& field);
+    static BYTE parseStopBits(const std::string& field);
+    // Whether the port field names a serial port at all: "COM" and decimal
+    // digits, or a name that the system's serial-port map lists.
+    static bool isSerialPortName(const std::string& portField);
+
 private:
+    // Closes the open port; the caller holds the port lock.
+    int closeLocked(bool lowerDtr);
+    // Whether the port that an operation started on is still the open one.
+    bool samePort(uint64_t generation) const { return mPortHandle && mGeneration == generation; }
+    bool stopping() const;
+
     FB::BrowserHostPtr mHost;
     FB::JSObjectPtr mConsole;
+
+    SerialPortLock mPortLock;
+    // Guarded by mPortLock.
+    HANDLE mPortHandle = nullptr;
+    uint64_t mGeneration = 0; // counts the openings and closings
+
+    // Keeps two writes from sending their chunks into each other.
+    std::mutex mWriteLock;
 };

@@ -141,7 +141,7 @@ TEST(ScriptInterface, WithTheDriverLibraryTwentyEightMethodsAnswer) {
     EXPECT_TRUE(api->Invoke("setDebugLevel", {1}).empty());
     EXPECT_EQ(api->Invoke("getCanDevices", {}).convert_cast<std::string>().rfind("Version:", 0), 0u);
     // Every other method answers as its component does.
-    EXPECT_EQ(api->Invoke("closeSerial", {}).convert_cast<int>(), 0);
+    EXPECT_EQ(api->Invoke("closeSerial", {}).convert_cast<int>(), 1);
     EXPECT_TRUE(api->Invoke("abortAllTransfers", {}).empty());
     EXPECT_TRUE(api->Invoke("closeSocket", {1}).empty());
     EXPECT_TRUE(api->Invoke("getDriverVersion", {"no such program"}).convert_cast<std::wstring>().empty());

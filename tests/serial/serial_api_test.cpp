@@ -133,8 +133,10 @@ TEST_F(SerialScript, TeardownWhileALongReadWaitsClosesThePortPromptly) {
     // The read leaves after its slice and releases the object, which closes
     // the port.
     EXPECT_TRUE(host->pumpUntil([&] { return watch.expired(); }, std::chrono::seconds(5)));
+    // The reference expires as the destructor starts on the read's thread;
+    // the port closes as it runs.
+    EXPECT_TRUE(waitFor([&] { return !peer->isOpen(kPort); }));
     EXPECT_LT(msSince(start), 3000);
-    EXPECT_FALSE(peer->isOpen(kPort));
     host->pump();
     EXPECT_EQ(callback->count(), 0u);
 }

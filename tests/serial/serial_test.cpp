@@ -173,6 +173,11 @@ BOOL WINAPI recordingSetCommState(HANDLE port, LPDCB dcb) {
     ++gSetCommStateCalls;
     return CorvaneIOSerial::realSystem().SetCommState(port, dcb);
 }
+COMMTIMEOUTS gLastTimeouts;
+BOOL WINAPI recordingSetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) {
+    gLastTimeouts = *timeouts;
+    return CorvaneIOSerial::realSystem().SetCommTimeouts(port, timeouts);
+}
 
 struct OpenCase {
     const char* name;
@@ -193,6 +198,7 @@ TEST_P(Opening, SetsTheLineAsAsked) {
     test::SerialSystemGuard seam;
     seam->SetCommState = &recordingSetCommState;
     gSetCommStateCalls = 0;
+    seam->SetCommTimeouts = &recordingSetCommTimeouts;
     // Settings that every case changes.
     ASSERT_EQ(serial->openSerial("COM20,50,NO,TWO"), kOk);
     ASSERT_EQ(peer->attrs(kPort), "50 8 N 2");
@@ -207,6 +213,11 @@ TEST_P(Opening, SetsTheLineAsAsked) {
     EXPECT_EQ(gLastDcb.StopBits, c.stopBits);
     EXPECT_EQ(gLastDcb.fDtrControl, unsigned(DTR_CONTROL_ENABLE));
     // The time-outs of an opening.
+    EXPECT_EQ(gLastTimeouts.ReadIntervalTimeout, MAXDWORD);
+    EXPECT_EQ(gLastTimeouts.ReadTotalTimeoutMultiplier, MAXDWORD);
+    EXPECT_EQ(gLastTimeouts.ReadTotalTimeoutConstant, 1000u);
+    EXPECT_EQ(gLastTimeouts.WriteTotalTimeoutMultiplier, 1u);
+    EXPECT_EQ(gLastTimeouts.WriteTotalTimeoutConstant, 10000u);
     EXPECT_EQ(serial->closeSerial(), 0);
     EXPECT_FALSE(peer->isOpen(kPort));
 }
@@ -630,6 +641,65 @@ TEST_F(Reads, AWriteOfManyChunksArrivesWholeAndInOrder) {
     EXPECT_EQ(write(decimalList(bytes), 1000), (Event{"done", {"5000"}}));
     EXPECT_TRUE(waitFor([&] { return peer->sinkCount(kPort) == 5000; }));
     EXPECT_EQ(peer->sinkOff(kPort), 5000);
+}
+
+// The write time-out multiplier in effect at each WriteFile: the largest and
+// the smallest seen.
+std::atomic<DWORD> gMostPerByte{0};
+std::atomic<DWORD> gLeastPerByte{MAXDWORD};
+BOOL WINAPI writeSeeingTimeouts(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+    COMMTIMEOUTS timeouts = {};
+    if (CorvaneIOSerial::realSystem().GetCommTimeouts(h, &timeouts)) {
+        gMostPerByte = std::max<DWORD>(gMostPerByte, timeouts.WriteTotalTimeoutMultiplier);
+        gLeastPerByte = std::min<DWORD>(gLeastPerByte, timeouts.WriteTotalTimeoutMultiplier);
+    }
+    return CorvaneIOSerial::realSystem().WriteFile(h, buffer, size, done, overlapped);
+}
+
+struct PerByteCase {
+    std::string config;
+    DWORD perByteMs; // one character's time on the line, rounded up
+};
+std::ostream& operator<<(std::ostream& os, const PerByteCase& c) {
+    return os << c.config;
+}
+
+class WriteTimeOuts : public Reads, public ::testing::WithParamInterface<PerByteCase> {};
+
+// A slow line needs more than 1 ms a byte: each WriteFile may take the time
+// of its characters on the line.
+TEST_P(WriteTimeOuts, AllowEachByteItsTimeOnTheLine) {
+    const PerByteCase& c = GetParam();
+    ASSERT_EQ(serial->openSerial(c.config), kOk);
+    test::SerialSystemGuard seam;
+    seam->WriteFile = &writeSeeingTimeouts;
+    gMostPerByte = 0;
+    gLeastPerByte = MAXDWORD;
+    EXPECT_EQ(write(decimalList(counting(40)), -1), (Event{"done", {"40"}}));
+    EXPECT_EQ(farEndGets(), counting(40));
+    EXPECT_EQ(gMostPerByte.load(), c.perByteMs);
+    EXPECT_EQ(gLeastPerByte.load(), c.perByteMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteTimeOuts,
+                         ::testing::Values(PerByteCase{"COM20,115200,NO,ONE", 1}, PerByteCase{"COM20,9600,NO,ONE", 2},
+                                           PerByteCase{"COM20,2400,NO,ONE", 5}, PerByteCase{"COM20,300,NO,TWO", 37}));
+
+TEST_F(Reads, TwoWritesAtOnceDoNotMix) {
+    // At 300 baud every chunk is one byte, so two writes that ran side by
+    // side would alternate byte by byte.
+    ASSERT_EQ(serial->openSerial("COM20,300,NO,ONE"), kOk);
+    auto first = startWrite(decimalList(std::vector<uint8_t>(300, 0x11)), -1);
+    auto second = startWrite(decimalList(std::vector<uint8_t>(300, 0x22)), -1);
+    EXPECT_EQ(nextEvent(*first), (Event{"done", {"300"}}));
+    EXPECT_EQ(nextEvent(*second), (Event{"done", {"300"}}));
+    const std::vector<uint8_t> line = farEndGets(600, 1000);
+    ASSERT_EQ(line.size(), 600u);
+    std::vector<uint8_t> runs;
+    for (uint8_t b : line)
+        if (runs.empty() || runs.back() != b)
+            runs.push_back(b);
+    EXPECT_EQ(runs.size(), 2u) << test::hex(runs);
 }
 
 // WriteFile calls that write one byte each, and then one that fails.

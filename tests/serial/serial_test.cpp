@@ -806,6 +806,19 @@ TEST_F(Reads, CloseCutsAWriteThatTheFarEndHoldsOff) {
     EXPECT_EQ(nextEvent(*writer, std::chrono::seconds(5)), (Event{"error", {kWriteCut}}));
 }
 
+TEST_F(Reads, AWriteThatTheFarEndHoldsOffGoesOnWhenItReadsAgain) {
+    test::SerialSystemGuard seam;
+    test::WriteWatch::install(seam);
+    auto writer = startWrite(decimalList(std::vector<uint8_t>(60000, 0x55)), 20000);
+    // Several chunks in a row found the line stopped.
+    ASSERT_TRUE(waitFor([] { return test::WriteWatch::shortWrites() >= 5; }));
+    EXPECT_EQ(writer->count(), 0u);
+    ASSERT_TRUE(peer->sinkOn(kPort));
+    EXPECT_EQ(nextEvent(*writer), (Event{"done", {"60000"}}));
+    EXPECT_TRUE(waitFor([&] { return peer->sinkCount(kPort) == 60000; }));
+    EXPECT_EQ(peer->sinkOff(kPort), 60000);
+}
+
 TEST_F(Reads, AnOpeningEndsAWaitingRead) {
     test::SerialSystemGuard seam;
     test::ReadWatch::install(seam);

@@ -521,6 +521,30 @@ TEST_F(Reads, ATimeOutOfZeroTakesWhatIsWaitingWithoutWaiting) {
     EXPECT_EQ(read(0, 0), (Event{"done", {"8,7"}}));
 }
 
+// The read time-outs in effect at each ReadFile, and the number of calls.
+std::vector<COMMTIMEOUTS> gReadTimeouts;
+BOOL WINAPI readSeeingTimeouts(HANDLE h, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
+    COMMTIMEOUTS timeouts = {};
+    CorvaneIOSerial::realSystem().GetCommTimeouts(h, &timeouts);
+    gReadTimeouts.push_back(timeouts);
+    return CorvaneIOSerial::realSystem().ReadFile(h, buffer, size, got, overlapped);
+}
+
+TEST_F(Reads, ATimeOutOfZeroIsOneReadThatDoesNotWait) {
+    test::SerialSystemGuard seam;
+    seam->ReadFile = &readSeeingTimeouts;
+    gReadTimeouts.clear();
+    for (unsigned count : {0u, 2u})
+        EXPECT_EQ(read(count, 0), (Event{"error", {kNothingRead, "0"}}));
+    ASSERT_EQ(gReadTimeouts.size(), 2u);
+    for (const COMMTIMEOUTS& t : gReadTimeouts) {
+        // With these a ReadFile returns at once, with what is waiting.
+        EXPECT_EQ(t.ReadIntervalTimeout, MAXDWORD);
+        EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(t.ReadTotalTimeoutConstant, 0u);
+    }
+}
+
 TEST_F(Reads, BytesThatComeWithinTheTimeOutOfEachOtherMakeOneRead) {
     // Five bytes 150 ms apart: no pause reaches the time-out of 300.
     ASSERT_TRUE(peer->paced(kPort, 150, counting(5)));

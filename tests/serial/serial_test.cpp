@@ -857,6 +857,38 @@ TEST_F(Reads, AnOpeningEndsAWaitingRead) {
     EXPECT_EQ(read(1, 5000), (Event{"done", {"3"}}));
 }
 
+// ---- what the page receives --------------------------------------------------------
+
+// An event's method and the kinds of its arguments.
+std::string kindsOf(test::RecordingCallback& callback) {
+    auto call = callback.next(std::chrono::seconds(20));
+    if (!call)
+        return "<no event>";
+    std::string out = call->method + "(";
+    for (size_t i = 0; i < call->args.size(); ++i) {
+        const FB::variant& v = call->args[i];
+        out += i ? "," : "";
+        out += v.is_of_type<std::string>()                                         ? "text"
+               : v.is_of_type<unsigned int>() || v.is_of_type<unsigned long>() ? "unsigned"
+                                                                                 : "other";
+    }
+    return out + ")";
+}
+
+// Texts are texts; error codes and the count written are unsigned numbers.
+TEST_F(SerialTest, EventArgumentsAreTextsAndUnsignedNumbers) {
+    EXPECT_EQ(kindsOf(*startRead(1, 0)), "error(text)");
+    EXPECT_EQ(kindsOf(*startWrite("1", 0)), "error(text)");
+    ASSERT_EQ(serial->openSerial("COM20,115200,NO,ONE"), kOk);
+    EXPECT_EQ(kindsOf(*startRead(0, 0)), "error(text,unsigned)");
+    ASSERT_TRUE(peer->send(kPort, {1, 2}));
+    EXPECT_EQ(kindsOf(*startRead(1, 1000)), "done(text)");
+    EXPECT_EQ(kindsOf(*startRead(3, 50)), "error(text,unsigned)");
+    EXPECT_EQ(kindsOf(*startWrite("1,2", 1000)), "done(unsigned)");
+    EXPECT_EQ(kindsOf(*startWrite("x", 1000)), "error(text)");
+    EXPECT_EQ(farEndGets(), (std::vector<uint8_t>{1, 2}));
+}
+
 // ---- the port list ------------------------------------------------------------------
 
 Texts splitList(const std::wstring& text) {

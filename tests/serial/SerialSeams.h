@@ -79,13 +79,19 @@ struct WriteWatch {
         static std::atomic<bool> b{false};
         return b;
     }
+    static std::atomic<int>& shortWrites() {
+        static std::atomic<int> n{0};
+        return n;
+    }
     static BOOL WINAPI writeFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
         DWORD n = 0;
         const BOOL ok = CorvaneIOSerial::realSystem().WriteFile(h, buffer, size, &n, overlapped);
         const DWORD error = GetLastError();
         written() += n;
-        if (n < size)
+        if (n < size) {
             heldOff() = true;
+            ++shortWrites();
+        }
         if (done)
             *done = n;
         SetLastError(error);
@@ -94,6 +100,7 @@ struct WriteWatch {
     static void install(SerialSystemGuard& guard) {
         written() = 0;
         heldOff() = false;
+        shortWrites() = 0;
         guard->WriteFile = &writeFile;
     }
 };

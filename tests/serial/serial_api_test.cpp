@@ -58,6 +58,14 @@ void expectEvent(test::RecordingCallback& callback, const std::string& method, c
 
 const std::string kNothingRead = "Fail. Couldn't read anything.";
 
+// More bytes than the far end takes while it reads nothing: the line stops.
+std::string manyBytes() {
+    std::string list = "1";
+    for (int i = 1; i < 60000; ++i)
+        list += ",1";
+    return list;
+}
+
 class SerialScript : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,6 +93,24 @@ protected:
         return msSince(start);
     }
 
+    // The page goes away while an operation is under way: the operation
+    // leaves and releases the object, which closes the port, without an
+    // event and without holding up the main thread.
+    void tearDownPromptly(test::RecordingCallback& callback) {
+        const auto start = Clock::now();
+        host->shutdown();
+        std::weak_ptr<CorvaneTesslineAPI> watch = api;
+        api.reset();
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_TRUE(host->pumpUntil([&] { return watch.expired(); }, std::chrono::seconds(5)));
+        // The reference expires as the destructor starts on the operation's
+        // thread; the port closes as it runs.
+        EXPECT_TRUE(waitFor([&] { return !peer->isOpen(kPort); }));
+        EXPECT_LT(msSince(start), 3000);
+        host->pump();
+        EXPECT_EQ(callback.count(), 0u);
+    }
+
     std::unique_ptr<test::PtyPeer> peer;
     std::shared_ptr<InProcessHost> host;
     std::shared_ptr<CorvaneTesslineAPI> api;
@@ -106,10 +132,7 @@ TEST_F(SerialScript, AWriteThatTheFarEndHoldsOffReturnsAtOnce) {
     test::SerialSystemGuard seam;
     test::WriteWatch::install(seam);
     auto callback = host->makeCallback();
-    std::string list = "1";
-    for (int i = 1; i < 60000; ++i)
-        list += ",1";
-    EXPECT_LT(call("writeSerial", {list, FB::variant(callback), 8000}), 1000);
+    EXPECT_LT(call("writeSerial", {manyBytes(), FB::variant(callback), 8000}), 1000);
     EXPECT_EQ(callback->count(), 0u);
     ASSERT_TRUE(waitFor([] { return test::WriteWatch::heldOff().load(); }));
     EXPECT_EQ(callback->count(), 0u);
@@ -124,21 +147,18 @@ TEST_F(SerialScript, TeardownWhileALongReadWaitsClosesThePortPromptly) {
     auto callback = host->makeCallback();
     call("readSerial", {1, FB::variant(callback), 60000});
     ASSERT_TRUE(waitFor([] { return test::ReadWatch::calls() >= 2; }));
+    // The read leaves after its slice.
+    tearDownPromptly(*callback);
+}
 
-    const auto start = Clock::now();
-    host->shutdown();
-    std::weak_ptr<CorvaneTesslineAPI> watch = api;
-    api.reset();
-    EXPECT_LT(msSince(start), 1000);
-    // The read leaves after its slice and releases the object, which closes
-    // the port.
-    EXPECT_TRUE(host->pumpUntil([&] { return watch.expired(); }, std::chrono::seconds(5)));
-    // The reference expires as the destructor starts on the read's thread;
-    // the port closes as it runs.
-    EXPECT_TRUE(waitFor([&] { return !peer->isOpen(kPort); }));
-    EXPECT_LT(msSince(start), 3000);
-    host->pump();
-    EXPECT_EQ(callback->count(), 0u);
+TEST_F(SerialScript, TeardownWhileAWriteIsHeldOffClosesThePortPromptly) {
+    test::SerialSystemGuard seam;
+    test::WriteWatch::install(seam);
+    auto callback = host->makeCallback();
+    call("writeSerial", {manyBytes(), FB::variant(callback), 60000});
+    ASSERT_TRUE(waitFor([] { return test::WriteWatch::heldOff().load(); }));
+    // The write leaves after its chunk.
+    tearDownPromptly(*callback);
 }
 
 TEST_F(SerialScript, TheOtherMethodsAnswerThroughTheObject) {

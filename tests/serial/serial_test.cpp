@@ -173,6 +173,11 @@ BOOL WINAPI recordingSetCommState(HANDLE port, LPDCB dcb) {
     ++gSetCommStateCalls;
     return CorvaneIOSerial::realSystem().SetCommState(port, dcb);
 }
+COMMTIMEOUTS gLastTimeouts;
+BOOL WINAPI recordingSetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) {
+    gLastTimeouts = *timeouts;
+    return CorvaneIOSerial::realSystem().SetCommTimeouts(port, timeouts);
+}
 
 struct OpenCase {
     const char* name;
@@ -193,6 +198,7 @@ TEST_P(Opening, SetsTheLineAsAsked) {
     test::SerialSystemGuard seam;
     seam->SetCommState = &recordingSetCommState;
     gSetCommStateCalls = 0;
+    seam->SetCommTimeouts = &recordingSetCommTimeouts;
     // Settings that every case changes.
     ASSERT_EQ(serial->openSerial("COM20,50,NO,TWO"), kOk);
     ASSERT_EQ(peer->attrs(kPort), "50 8 N 2");
@@ -207,6 +213,11 @@ TEST_P(Opening, SetsTheLineAsAsked) {
     EXPECT_EQ(gLastDcb.StopBits, c.stopBits);
     EXPECT_EQ(gLastDcb.fDtrControl, unsigned(DTR_CONTROL_ENABLE));
     // The time-outs of an opening.
+    EXPECT_EQ(gLastTimeouts.ReadIntervalTimeout, MAXDWORD);
+    EXPECT_EQ(gLastTimeouts.ReadTotalTimeoutMultiplier, MAXDWORD);
+    EXPECT_EQ(gLastTimeouts.ReadTotalTimeoutConstant, 1000u);
+    EXPECT_EQ(gLastTimeouts.WriteTotalTimeoutMultiplier, 1u);
+    EXPECT_EQ(gLastTimeouts.WriteTotalTimeoutConstant, 10000u);
     EXPECT_EQ(serial->closeSerial(), 0);
     EXPECT_FALSE(peer->isOpen(kPort));
 }
@@ -510,6 +521,30 @@ TEST_F(Reads, ATimeOutOfZeroTakesWhatIsWaitingWithoutWaiting) {
     EXPECT_EQ(read(0, 0), (Event{"done", {"8,7"}}));
 }
 
+// The read time-outs in effect at each ReadFile, and the number of calls.
+std::vector<COMMTIMEOUTS> gReadTimeouts;
+BOOL WINAPI readSeeingTimeouts(HANDLE h, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
+    COMMTIMEOUTS timeouts = {};
+    CorvaneIOSerial::realSystem().GetCommTimeouts(h, &timeouts);
+    gReadTimeouts.push_back(timeouts);
+    return CorvaneIOSerial::realSystem().ReadFile(h, buffer, size, got, overlapped);
+}
+
+TEST_F(Reads, ATimeOutOfZeroIsOneReadThatDoesNotWait) {
+    test::SerialSystemGuard seam;
+    seam->ReadFile = &readSeeingTimeouts;
+    gReadTimeouts.clear();
+    for (unsigned count : {0u, 2u})
+        EXPECT_EQ(read(count, 0), (Event{"error", {kNothingRead, "0"}}));
+    ASSERT_EQ(gReadTimeouts.size(), 2u);
+    for (const COMMTIMEOUTS& t : gReadTimeouts) {
+        // With these a ReadFile returns at once, with what is waiting.
+        EXPECT_EQ(t.ReadIntervalTimeout, MAXDWORD);
+        EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(t.ReadTotalTimeoutConstant, 0u);
+    }
+}
+
 TEST_F(Reads, BytesThatComeWithinTheTimeOutOfEachOtherMakeOneRead) {
     // Five bytes 150 ms apart: no pause reaches the time-out of 300.
     ASSERT_TRUE(peer->paced(kPort, 150, counting(5)));
@@ -632,6 +667,65 @@ TEST_F(Reads, AWriteOfManyChunksArrivesWholeAndInOrder) {
     EXPECT_EQ(peer->sinkOff(kPort), 5000);
 }
 
+// The write time-out multiplier in effect at each WriteFile: the largest and
+// the smallest seen.
+std::atomic<DWORD> gMostPerByte{0};
+std::atomic<DWORD> gLeastPerByte{MAXDWORD};
+BOOL WINAPI writeSeeingTimeouts(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+    COMMTIMEOUTS timeouts = {};
+    if (CorvaneIOSerial::realSystem().GetCommTimeouts(h, &timeouts)) {
+        gMostPerByte = std::max<DWORD>(gMostPerByte, timeouts.WriteTotalTimeoutMultiplier);
+        gLeastPerByte = std::min<DWORD>(gLeastPerByte, timeouts.WriteTotalTimeoutMultiplier);
+    }
+    return CorvaneIOSerial::realSystem().WriteFile(h, buffer, size, done, overlapped);
+}
+
+struct PerByteCase {
+    std::string config;
+    DWORD perByteMs; // one character's time on the line, rounded up
+};
+std::ostream& operator<<(std::ostream& os, const PerByteCase& c) {
+    return os << c.config;
+}
+
+class WriteTimeOuts : public Reads, public ::testing::WithParamInterface<PerByteCase> {};
+
+// A slow line needs more than 1 ms a byte: each WriteFile may take the time
+// of its characters on the line.
+TEST_P(WriteTimeOuts, AllowEachByteItsTimeOnTheLine) {
+    const PerByteCase& c = GetParam();
+    ASSERT_EQ(serial->openSerial(c.config), kOk);
+    test::SerialSystemGuard seam;
+    seam->WriteFile = &writeSeeingTimeouts;
+    gMostPerByte = 0;
+    gLeastPerByte = MAXDWORD;
+    EXPECT_EQ(write(decimalList(counting(40)), -1), (Event{"done", {"40"}}));
+    EXPECT_EQ(farEndGets(), counting(40));
+    EXPECT_EQ(gMostPerByte.load(), c.perByteMs);
+    EXPECT_EQ(gLeastPerByte.load(), c.perByteMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteTimeOuts,
+                         ::testing::Values(PerByteCase{"COM20,115200,NO,ONE", 1}, PerByteCase{"COM20,9600,NO,ONE", 2},
+                                           PerByteCase{"COM20,2400,NO,ONE", 5}, PerByteCase{"COM20,300,NO,TWO", 37}));
+
+TEST_F(Reads, TwoWritesAtOnceDoNotMix) {
+    // At 300 baud every chunk is one byte, so two writes that ran side by
+    // side would alternate byte by byte.
+    ASSERT_EQ(serial->openSerial("COM20,300,NO,ONE"), kOk);
+    auto first = startWrite(decimalList(std::vector<uint8_t>(300, 0x11)), -1);
+    auto second = startWrite(decimalList(std::vector<uint8_t>(300, 0x22)), -1);
+    EXPECT_EQ(nextEvent(*first), (Event{"done", {"300"}}));
+    EXPECT_EQ(nextEvent(*second), (Event{"done", {"300"}}));
+    const std::vector<uint8_t> line = farEndGets(600, 1000);
+    ASSERT_EQ(line.size(), 600u);
+    std::vector<uint8_t> runs;
+    for (uint8_t b : line)
+        if (runs.empty() || runs.back() != b)
+            runs.push_back(b);
+    EXPECT_EQ(runs.size(), 2u) << test::hex(runs);
+}
+
 // WriteFile calls that write one byte each, and then one that fails.
 std::atomic<int> gGoodWrites{0};
 BOOL WINAPI writeThatFails(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
@@ -736,6 +830,19 @@ TEST_F(Reads, CloseCutsAWriteThatTheFarEndHoldsOff) {
     EXPECT_EQ(nextEvent(*writer, std::chrono::seconds(5)), (Event{"error", {kWriteCut}}));
 }
 
+TEST_F(Reads, AWriteThatTheFarEndHoldsOffGoesOnWhenItReadsAgain) {
+    test::SerialSystemGuard seam;
+    test::WriteWatch::install(seam);
+    auto writer = startWrite(decimalList(std::vector<uint8_t>(60000, 0x55)), 20000);
+    // Several chunks in a row found the line stopped.
+    ASSERT_TRUE(waitFor([] { return test::WriteWatch::shortWrites() >= 5; }));
+    EXPECT_EQ(writer->count(), 0u);
+    ASSERT_TRUE(peer->sinkOn(kPort));
+    EXPECT_EQ(nextEvent(*writer), (Event{"done", {"60000"}}));
+    EXPECT_TRUE(waitFor([&] { return peer->sinkCount(kPort) == 60000; }));
+    EXPECT_EQ(peer->sinkOff(kPort), 60000);
+}
+
 TEST_F(Reads, AnOpeningEndsAWaitingRead) {
     test::SerialSystemGuard seam;
     test::ReadWatch::install(seam);
@@ -748,6 +855,38 @@ TEST_F(Reads, AnOpeningEndsAWaitingRead) {
     // The new port is left to the next read.
     ASSERT_TRUE(peer->send(kPort, {3}));
     EXPECT_EQ(read(1, 5000), (Event{"done", {"3"}}));
+}
+
+// ---- what the page receives --------------------------------------------------------
+
+// An event's method and the kinds of its arguments.
+std::string kindsOf(test::RecordingCallback& callback) {
+    auto call = callback.next(std::chrono::seconds(20));
+    if (!call)
+        return "<no event>";
+    std::string out = call->method + "(";
+    for (size_t i = 0; i < call->args.size(); ++i) {
+        const FB::variant& v = call->args[i];
+        out += i ? "," : "";
+        out += v.is_of_type<std::string>()                                         ? "text"
+               : v.is_of_type<unsigned int>() || v.is_of_type<unsigned long>() ? "unsigned"
+                                                                                 : "other";
+    }
+    return out + ")";
+}
+
+// Texts are texts; error codes and the count written are unsigned numbers.
+TEST_F(SerialTest, EventArgumentsAreTextsAndUnsignedNumbers) {
+    EXPECT_EQ(kindsOf(*startRead(1, 0)), "error(text)");
+    EXPECT_EQ(kindsOf(*startWrite("1", 0)), "error(text)");
+    ASSERT_EQ(serial->openSerial("COM20,115200,NO,ONE"), kOk);
+    EXPECT_EQ(kindsOf(*startRead(0, 0)), "error(text,unsigned)");
+    ASSERT_TRUE(peer->send(kPort, {1, 2}));
+    EXPECT_EQ(kindsOf(*startRead(1, 1000)), "done(text)");
+    EXPECT_EQ(kindsOf(*startRead(3, 50)), "error(text,unsigned)");
+    EXPECT_EQ(kindsOf(*startWrite("1,2", 1000)), "done(unsigned)");
+    EXPECT_EQ(kindsOf(*startWrite("x", 1000)), "error(text)");
+    EXPECT_EQ(farEndGets(), (std::vector<uint8_t>{1, 2}));
 }
 
 // ---- the port list ------------------------------------------------------------------

@@ -753,6 +753,14 @@ void CorvaneIOSocket::resolve(Lookup& lookup) {
 }
 
 void CorvaneIOSocket::resolverThread() {
+    try {
+        serveLookups();
+    } catch (...) {
+        trace("CorvaneIOSocket resolver stopped by an unexpected failure\n");
+    }
+}
+
+void CorvaneIOSocket::serveLookups() {
     std::unique_lock<std::mutex> guard(mResolveLock);
     for (;;) {
         ++mIdleResolvers;
@@ -769,7 +777,22 @@ void CorvaneIOSocket::resolverThread() {
             lookup.result = WSANO_RECOVERY;
         }
         guard.lock();
-        mResolved.push_back(std::move(lookup));
+        try {
+            mResolved.push_back(std::move(lookup));
+        } catch (...) {
+            // The outcome cannot be handed to the worker (the queue is left
+            // as it was): the page learns of a failed look-up from here, and
+            // this thread goes on with the next one.
+            guard.unlock();
+            try {
+                if (!mStopping)
+                    event(lookup.id, "error",
+                          FB::VariantList{-1, kLookupFailed, static_cast<unsigned int>(WSANO_RECOVERY)});
+            } catch (...) {
+            }
+            guard.lock();
+            continue;
+        }
         mWaker->wake();
     }
 }

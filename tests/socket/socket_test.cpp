@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,31 @@ using test::InProcessHost;
 using test::Listener;
 using test::Peer;
 using Texts = std::vector<std::string>;
+
+// ---- allocations that fail ------------------------------------------------------
+
+// The test program's own allocator: it passes straight through, except that a
+// thread that armed it sees its next allocation fail, once.
+namespace {
+thread_local bool failNextAllocation = false;
+}
+
+void* operator new(std::size_t size) {
+    if (failNextAllocation) {
+        failNextAllocation = false;
+        throw std::bad_alloc();
+    }
+    if (void* p = HeapAlloc(GetProcessHeap(), 0, size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    if (p)
+        HeapFree(GetProcessHeap(), 0, p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -595,20 +621,27 @@ TEST_F(SocketTest, LookUpFailureAndRefusedConnectAnswerWithTheirCodes) {
     open();
 }
 
-// A look-up of slow.test waits until the test lets it go, then fails.
+// A look-up of slow.test waits until the test lets it go, then fails. So does
+// one of unrecorded.test, which also has the resolver thread's next
+// allocation fail: the one that would record the outcome for the worker.
 struct SlowResolver {
     static inline std::mutex lock;
     static inline std::condition_variable changed;
     static inline bool released = false;
     static inline int waiting = 0;
+    static inline std::atomic<int> returned{0};
     static int WINAPI getaddrinfo(const char* host, const char* port, const addrinfo* hints, addrinfo** out) {
-        if (std::string(host) != "slow.test")
+        failNextAllocation = false;
+        const std::string name(host);
+        if (name != "slow.test" && name != "unrecorded.test")
             return ::getaddrinfo(host, port, hints, out);
         std::unique_lock<std::mutex> guard(lock);
         ++waiting;
         changed.notify_all();
         changed.wait(guard, [] { return released; });
         --waiting;
+        ++returned;
+        failNextAllocation = name == "unrecorded.test";
         return WSAHOST_NOT_FOUND;
     }
     static void release() {
@@ -645,6 +678,40 @@ TEST_F(SocketTest, ASlowLookUpHoldsUpNothingElse) {
     SlowResolver::release();
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11001"}}));
     EXPECT_EQ(nextEvent(*callback).method, "connected");
+}
+
+TEST_F(SocketTest, ALookUpWhoseOutcomeCannotBeRecordedIsAnsweredAsFailed) {
+    socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
+    SlowResolver::released = false;
+    SlowResolver::returned = 0;
+    SlowResolver::Releaser releaser;
+    Connection c = open();
+    const int lookups = 40;
+    for (int i = 0; i < lookups; ++i)
+        component->openSocket("unrecorded.test", 80, callback, 0, 0, 0);
+    // The empty write follows the opens: once it is answered, every look-up
+    // has been handed to the resolvers. The worker is then held, so the
+    // outcomes pile up for it until recording one needs memory.
+    component->writeString(c.id, "");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(c.id), "0"}}));
+    ASSERT_TRUE(holdWorker(c.id));
+    SlowResolver::release();
+    ASSERT_TRUE(waitFor([&] { return SlowResolver::returned.load() == lookups; }));
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11003"}}))
+        << "no outcome failed to be recorded";
+    WorkerHook::releaseWorker();
+    for (int i = 1; i < lookups; ++i) {
+        const Event e = nextEvent(*callback);
+        EXPECT_TRUE(e == (Event{"error", {"-1", "Address lookup failure", "11001"}}) ||
+                    e == (Event{"error", {"-1", "Address lookup failure", "11003"}}))
+            << e;
+    }
+    EXPECT_TRUE(noMoreEvents(*callback));
+    // The resolvers and the worker serve on.
+    Connection d = open();
+    EXPECT_EQ(d.id, static_cast<uint32_t>(lookups + 1));
+    ASSERT_TRUE(d.peer.sendAll("on"));
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {id(d.id), "on"}}));
 }
 
 // The test run's hosts file names corvane-multihome.test with two loopback

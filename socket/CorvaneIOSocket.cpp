@@ -68,6 +68,16 @@ size_t incompleteUtf8Tail(const std::string& text) {
     return 0;
 }
 
+// The command connection and the client sockets are non-blocking: a receive
+// that finds nothing although the wait reported the socket readable ends
+// nothing, it only has nothing to read now.
+bool nothingToRead(int received) {
+    if (received != SOCKET_ERROR)
+        return false;
+    const int code = WSAGetLastError();
+    return code == WSAEWOULDBLOCK || code == WSAEINTR;
+}
+
 // A closed record keeps no received text: its memory goes with it.
 void dropPending(std::string& pending) {
     std::string().swap(pending);
@@ -594,9 +604,10 @@ void CorvaneIOSocket::serve() {
         }
         if (mReadSet.contains(mCommandServerSocket)) {
             const int n = recv(mCommandServerSocket, commandBuffer.data(), static_cast<int>(commandBuffer.size()), 0);
-            if (n <= 0)
+            if (n <= 0 && !nothingToRead(n))
                 return; // the main thread closed its end
-            mCommandBuffer.append(commandBuffer.data(), static_cast<size_t>(n));
+            if (n > 0)
+                mCommandBuffer.append(commandBuffer.data(), static_cast<size_t>(n));
             size_t begin = 0;
             for (;;) {
                 const size_t end = mCommandBuffer.find('\0', std::max(begin, mCommandScanned));
@@ -1027,10 +1038,10 @@ void CorvaneIOSocket::frame(std::string& pending, const char* chunk, size_t leng
 bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
     char buffer[4096];
     const int n = recv(h, buffer, sizeof buffer, 0);
+    if (nothingToRead(n))
+        return false;
     auto side = mWorkerSides.find(id);
     if (side == mWorkerSides.end())
-        return false;
-    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK)
         return false;
     if (n == 0 && !side->second.outgoing.empty()) {
         // The peer may still read what the page wrote before its end.

@@ -74,6 +74,9 @@ struct WorkerHook {
     static inline std::atomic<int> entries{0};
     static inline std::atomic<bool> inSelect{false};
     static inline std::atomic<bool> failNext{false};
+    // The next wait returns at once with every socket it watches for reading
+    // reported readable, as a wait may report a readiness that does not last.
+    static inline std::atomic<bool> spuriousNext{false};
 
     static bool wokenThroughDatagram(fd_set* read) {
         if (!read)
@@ -107,6 +110,12 @@ struct WorkerHook {
             WSASetLastError(WSAENOTSOCK);
             return SOCKET_ERROR;
         }
+        if (spuriousNext.exchange(false)) {
+            for (fd_set* set : {w, e})
+                if (set)
+                    set->fd_count = 0;
+            return r ? static_cast<int>(r->fd_count) : 0;
+        }
         inSelect = true;
         const int result = ::select(n, r, w, e, t);
         inSelect = false;
@@ -118,6 +127,7 @@ struct WorkerHook {
         held = false;
         holdUntilWoken = false;
         failNext = false;
+        spuriousNext = false;
         changed.notify_all();
     }
     static void hold(bool untilWoken = false) {
@@ -422,6 +432,23 @@ TEST_F(SocketTest, AFailedWaitEndsTheWorkerAndLaterCommandsAreAnswered) {
     component->openSocket("127.0.0.1", static_cast<unsigned>(listener.port()), callback, 0, 0, 0);
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Connect failed.", "10057"}}));
     EXPECT_EQ(c.peer.receive(4, 200ms), "");
+}
+
+TEST_F(SocketTest, AReadinessThatDoesNotLastEndsNothing) {
+    // The wait reports the command connection and the client socket readable
+    // while neither has anything to read.
+    Connection c = open();
+    ASSERT_TRUE(holdWorker(c.id));
+    WorkerHook::spuriousNext = true;
+    WorkerHook::releaseWorker();
+    ASSERT_TRUE(waitFor([] { return !WorkerHook::spuriousNext.load(); }));
+    component->writeString(c.id, "after");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(c.id), "5"}}));
+    EXPECT_EQ(c.peer.receive(5), "after");
+    ASSERT_TRUE(c.peer.sendAll("in"));
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {id(c.id), "in"}}));
+    EXPECT_TRUE(component->connected());
+    EXPECT_TRUE(noMoreEvents(*callback));
 }
 
 // ---- ids, refusals and "already closed" ----------------------------------------

@@ -1052,47 +1052,61 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
         closeFromWorker(id, h, side->second);
         return false;
     }
-    std::vector<std::string> messages;
-    int dataMode = 0;
     bool overflow = false;
-    {
-        std::lock_guard<std::mutex> guard(mTableLock);
-        ClientSocketInfo& info = mSockets[id];
-        if (info.sock != h)
-            return false;
-        dataMode = info.dataMode;
-        if (dataMode == 0) {
-            const size_t cut = std::find(buffer, buffer + n, '\0') - buffer;
-            if (info.endDelimiter == 0) {
-                // Unframed text: hold back a character that the next
-                // receive completes. After a NUL nothing completes it.
-                std::string text = std::move(info.pending);
-                info.pending.clear();
-                text.append(buffer, cut);
-                const bool cutShort = cut < static_cast<size_t>(n);
-                const size_t hold = cutShort ? 0 : incompleteUtf8Tail(text);
-                info.pending.assign(text, text.size() - hold, hold);
-                text.resize(text.size() - hold);
-                if (!text.empty() || cutShort)
-                    messages.push_back(std::move(text));
-            } else {
-                frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
-                if (info.pending.size() > kPendingBound) {
-                    overflow = true;
-                    dropPending(info.pending);
-                    closesocket(h);
-                    info.sock = INVALID_SOCKET;
-                    info.isOpen = false;
+    try {
+        std::vector<std::string> messages;
+        int dataMode = 0;
+        {
+            std::lock_guard<std::mutex> guard(mTableLock);
+            ClientSocketInfo& info = mSockets[id];
+            if (info.sock != h)
+                return false;
+            dataMode = info.dataMode;
+            if (dataMode == 0) {
+                const size_t cut = std::find(buffer, buffer + n, '\0') - buffer;
+                if (info.endDelimiter == 0) {
+                    // Unframed text: hold back a character that the next
+                    // receive completes. After a NUL nothing completes it.
+                    std::string text = std::move(info.pending);
+                    info.pending.clear();
+                    text.append(buffer, cut);
+                    const bool cutShort = cut < static_cast<size_t>(n);
+                    const size_t hold = cutShort ? 0 : incompleteUtf8Tail(text);
+                    info.pending.assign(text, text.size() - hold, hold);
+                    text.resize(text.size() - hold);
+                    if (!text.empty() || cutShort)
+                        messages.push_back(std::move(text));
+                } else {
+                    frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
+                    overflow = info.pending.size() > kPendingBound;
                 }
             }
         }
+        if (dataMode != 0)
+            messages.push_back(bytesToDecimalList(reinterpret_cast<unsigned char*>(buffer), n));
+        deliver(id, std::move(messages));
+    } catch (const std::bad_alloc&) {
+        // What this receive needs cannot be had: the socket ends as one whose
+        // peer sent more than can be held, and the others are served on.
+        overflow = true;
     }
-    if (dataMode != 0)
-        messages.push_back(bytesToDecimalList(reinterpret_cast<unsigned char*>(buffer), n));
-    deliver(id, std::move(messages));
     if (overflow) {
-        event(id, "error", FB::VariantList{static_cast<int>(id), kTooMuchData, kPendingBound});
-        failWrites(id, side->second);
+        {
+            std::lock_guard<std::mutex> guard(mTableLock);
+            auto record = mSockets.find(id);
+            if (record != mSockets.end() && record->second.sock == h) {
+                dropPending(record->second.pending);
+                closesocket(h);
+                record->second.sock = INVALID_SOCKET;
+                record->second.isOpen = false;
+            }
+        }
+        try {
+            event(id, "error", FB::VariantList{static_cast<int>(id), kTooMuchData, kPendingBound});
+            failWrites(id, side->second);
+        } catch (...) {
+            // Still short of memory: what cannot be answered is dropped.
+        }
         mWorkerSides.erase(side);
         return false;
     }

@@ -77,6 +77,8 @@ struct WorkerHook {
     // The next wait returns at once with every socket it watches for reading
     // reported readable, as a wait may report a readiness that does not last.
     static inline std::atomic<bool> spuriousNext{false};
+    // The worker's first allocation after the next wait fails.
+    static inline std::atomic<bool> failAllocationAfterNext{false};
 
     static bool wokenThroughDatagram(fd_set* read) {
         if (!read)
@@ -94,6 +96,7 @@ struct WorkerHook {
     }
 
     static int WINAPI select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* t) {
+        failNextAllocation = false;
         ++entries;
         {
             std::unique_lock<std::mutex> guard(lock);
@@ -119,6 +122,7 @@ struct WorkerHook {
         inSelect = true;
         const int result = ::select(n, r, w, e, t);
         inSelect = false;
+        failNextAllocation = failAllocationAfterNext.exchange(false);
         return result;
     }
 
@@ -128,6 +132,7 @@ struct WorkerHook {
         holdUntilWoken = false;
         failNext = false;
         spuriousNext = false;
+        failAllocationAfterNext = false;
         changed.notify_all();
     }
     static void hold(bool untilWoken = false) {
@@ -1052,6 +1057,43 @@ TEST_F(SocketTest, AMessageOverThePendingBoundClosesTheSocket) {
     EXPECT_TRUE(c.peer.closedWithin());
     component->writeString(c.id, "x");
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
+}
+
+TEST_F(SocketTest, AReceiveThatCannotBeHeldEndsOnlyItsSocket) {
+    struct Row {
+        const char* name;
+        int mode;
+        char start, end;
+    } rows[] = {
+        {"text", 0, 0, 0},
+        {"framed text", 0, '<', '>'},
+        {"byte list", 1, 0, 0},
+    };
+    Connection other = open();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Connection c = open(row.mode, row.start, row.end);
+        // Only this peer's bytes wake the worker, whose first allocation
+        // for them then fails.
+        idleWorker();
+        WorkerHook::failAllocationAfterNext = true;
+        ASSERT_TRUE(c.peer.sendAll("<more than a short text holds>"));
+        EXPECT_EQ(nextEvent(*callback),
+                  (Event{"error", {id(c.id), "Received more data than what the internal buffer can hold.",
+                                   std::to_string(CorvaneIOSocket::kPendingBound)}}));
+        EXPECT_TRUE(c.peer.closedWithin());
+        component->writeString(c.id, "x");
+        EXPECT_EQ(nextEvent(*callback),
+                  (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
+        // The other socket is served on.
+        ASSERT_TRUE(other.peer.sendAll("still"));
+        EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {id(other.id), "still"}}));
+        component->writeString(other.id, "here");
+        EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "4"}}));
+        EXPECT_EQ(other.peer.receive(4), "here");
+    }
+    EXPECT_TRUE(component->connected());
+    EXPECT_TRUE(noMoreEvents(*callback));
 }
 
 // The process's committed memory (Wine leaves PrivateUsage at 0).

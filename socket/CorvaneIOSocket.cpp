@@ -480,18 +480,28 @@ bool CorvaneIOSocket::acceptCommandConnection() {
         std::lock_guard<std::mutex> guard(mTableLock);
         mListenSocket = listener;
     }
-    bool bound = false;
     while (listener != INVALID_SOCKET) {
         sockaddr_in address = loopback(mPort);
         if (socketSystemCalls.bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            bound = true;
+            if (socketSystemCalls.listen(listener, 1) == 0) {
+                mListening = true;
+                break;
+            }
+            // Another socket bound the same port at the same moment and
+            // listens on it first: the port is taken after all. A bound
+            // socket cannot be bound again, so the search goes on with a
+            // new one.
+            if (WSAGetLastError() != WSAEADDRINUSE || mPort >= 65535)
+                break;
+            closesocket(listener);
+            listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            std::lock_guard<std::mutex> guard(mTableLock);
+            mListenSocket = listener;
+        } else if (WSAGetLastError() != WSAEADDRINUSE || mPort >= 65535) {
             break;
         }
-        if (WSAGetLastError() != WSAEADDRINUSE || mPort >= 65535)
-            break;
         ++mPort;
     }
-    mListening = bound && socketSystemCalls.listen(listener, 1) == 0;
     // A connection that is reset between the wait and the accept must not
     // leave the worker blocked in accept.
     if (mListening)

@@ -370,6 +370,40 @@ TEST(SocketWorker, TurnsAwayAForeignConnectionThatComesFirstAndTakesItsOwn) {
     intruder.close();
 }
 
+// The first port the listener binds is taken by another program that bound
+// it at the same moment and listens first: the listen fails as in use. (Two
+// processes race so under Wine; one process cannot, hence the seam.)
+int takenPort = 0;
+int WINAPI listenFindsThePortTaken(SOCKET s, int backlog) {
+    if (takenPort != 0)
+        return ::listen(s, backlog);
+    sockaddr_in a{};
+    int length = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    takenPort = ntohs(a.sin_port);
+    WSASetLastError(WSAEADDRINUSE);
+    return SOCKET_ERROR;
+}
+
+TEST(SocketWorker, APortTakenBetweenBindAndListenIsPassedBy) {
+    test::WinsockSession winsock;
+    SeamGuard seams;
+    socketSystemCalls.listen = &listenFindsThePortTaken;
+    auto host = InProcessHost::create();
+    auto callback = host->makeCallback();
+    Listener peers;
+    CorvaneIOSocket component;
+    ASSERT_NE(takenPort, 0);
+    ASSERT_TRUE(component.connected());
+    EXPECT_GT(component.listenPort(), takenPort);
+    component.openSocket("127.0.0.1", static_cast<unsigned>(peers.port()), callback, 0, 0, 0);
+    EXPECT_EQ(nextEvent(*callback).method, "connected");
+    Peer peer = peers.accept();
+    component.writeString(0, "own");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {"0", "3"}}));
+    EXPECT_EQ(peer.receive(3), "own");
+}
+
 // The listener's binds fail: every port below failPort is in use, and
 // failPort itself fails with failCode.
 int lastPortTried = 0;

@@ -338,6 +338,18 @@ TEST(SocketWorker, SearchesOnPastATakenPort4712AndStillServes) {
     FAIL() << "4712 was never held while a component was made";
 }
 
+// The component's first socket connects to a peer of the test, and a write
+// reaches it.
+void expectServesItsOwn(CorvaneIOSocket& component, const std::shared_ptr<test::RecordingCallback>& callback) {
+    Listener peers;
+    component.openSocket("127.0.0.1", static_cast<unsigned>(peers.port()), callback, 0, 0, 0);
+    EXPECT_EQ(nextEvent(*callback).method, "connected");
+    Peer peer = peers.accept();
+    component.writeString(0, "own");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {"0", "3"}}));
+    EXPECT_EQ(peer.receive(3), "own");
+}
+
 Peer intruder;
 int WINAPI listenThenIntrude(SOCKET s, int backlog) {
     const int result = ::listen(s, backlog);
@@ -354,18 +366,12 @@ TEST(SocketWorker, TurnsAwayAForeignConnectionThatComesFirstAndTakesItsOwn) {
     socketSystemCalls.listen = &listenThenIntrude;
     auto host = InProcessHost::create();
     auto callback = host->makeCallback();
-    Listener peers;
     {
         CorvaneIOSocket component;
         ASSERT_TRUE(intruder.valid()) << "the foreign connection did not get in first";
         EXPECT_TRUE(intruder.closedWithin()) << "the foreign connection was kept";
         ASSERT_TRUE(component.connected());
-        component.openSocket("127.0.0.1", static_cast<unsigned>(peers.port()), callback, 0, 0, 0);
-        EXPECT_EQ(nextEvent(*callback).method, "connected");
-        Peer peer = peers.accept();
-        component.writeString(0, "own");
-        EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {"0", "3"}}));
-        EXPECT_EQ(peer.receive(3), "own");
+        expectServesItsOwn(component, callback);
     }
     intruder.close();
 }
@@ -391,17 +397,11 @@ TEST(SocketWorker, APortTakenBetweenBindAndListenIsPassedBy) {
     socketSystemCalls.listen = &listenFindsThePortTaken;
     auto host = InProcessHost::create();
     auto callback = host->makeCallback();
-    Listener peers;
     CorvaneIOSocket component;
     ASSERT_NE(takenPort, 0);
     ASSERT_TRUE(component.connected());
     EXPECT_GT(component.listenPort(), takenPort);
-    component.openSocket("127.0.0.1", static_cast<unsigned>(peers.port()), callback, 0, 0, 0);
-    EXPECT_EQ(nextEvent(*callback).method, "connected");
-    Peer peer = peers.accept();
-    component.writeString(0, "own");
-    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {"0", "3"}}));
-    EXPECT_EQ(peer.receive(3), "own");
+    expectServesItsOwn(component, callback);
 }
 
 // The listener's binds fail: every port below failPort is in use, and

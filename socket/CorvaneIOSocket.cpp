@@ -68,6 +68,16 @@ size_t incompleteUtf8Tail(const std::string& text) {
     return 0;
 }
 
+// The command connection and the client sockets are non-blocking: a receive
+// that finds nothing although the wait reported the socket readable ends
+// nothing, it only has nothing to read now.
+bool nothingToRead(int received) {
+    if (received != SOCKET_ERROR)
+        return false;
+    const int code = WSAGetLastError();
+    return code == WSAEWOULDBLOCK || code == WSAEINTR;
+}
+
 // A closed record keeps no received text: its memory goes with it.
 void dropPending(std::string& pending) {
     std::string().swap(pending);
@@ -470,18 +480,28 @@ bool CorvaneIOSocket::acceptCommandConnection() {
         std::lock_guard<std::mutex> guard(mTableLock);
         mListenSocket = listener;
     }
-    bool bound = false;
     while (listener != INVALID_SOCKET) {
         sockaddr_in address = loopback(mPort);
         if (socketSystemCalls.bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            bound = true;
+            if (socketSystemCalls.listen(listener, 1) == 0) {
+                mListening = true;
+                break;
+            }
+            // Another socket bound the same port at the same moment and
+            // listens on it first: the port is taken after all. A bound
+            // socket cannot be bound again, so the search goes on with a
+            // new one.
+            if (WSAGetLastError() != WSAEADDRINUSE || mPort >= 65535)
+                break;
+            closesocket(listener);
+            listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            std::lock_guard<std::mutex> guard(mTableLock);
+            mListenSocket = listener;
+        } else if (WSAGetLastError() != WSAEADDRINUSE || mPort >= 65535) {
             break;
         }
-        if (WSAGetLastError() != WSAEADDRINUSE || mPort >= 65535)
-            break;
         ++mPort;
     }
-    mListening = bound && socketSystemCalls.listen(listener, 1) == 0;
     // A connection that is reset between the wait and the accept must not
     // leave the worker blocked in accept.
     if (mListening)
@@ -594,9 +614,10 @@ void CorvaneIOSocket::serve() {
         }
         if (mReadSet.contains(mCommandServerSocket)) {
             const int n = recv(mCommandServerSocket, commandBuffer.data(), static_cast<int>(commandBuffer.size()), 0);
-            if (n <= 0)
+            if (n <= 0 && !nothingToRead(n))
                 return; // the main thread closed its end
-            mCommandBuffer.append(commandBuffer.data(), static_cast<size_t>(n));
+            if (n > 0)
+                mCommandBuffer.append(commandBuffer.data(), static_cast<size_t>(n));
             size_t begin = 0;
             for (;;) {
                 const size_t end = mCommandBuffer.find('\0', std::max(begin, mCommandScanned));
@@ -753,6 +774,14 @@ void CorvaneIOSocket::resolve(Lookup& lookup) {
 }
 
 void CorvaneIOSocket::resolverThread() {
+    try {
+        serveLookups();
+    } catch (...) {
+        trace("CorvaneIOSocket resolver stopped by an unexpected failure\n");
+    }
+}
+
+void CorvaneIOSocket::serveLookups() {
     std::unique_lock<std::mutex> guard(mResolveLock);
     for (;;) {
         ++mIdleResolvers;
@@ -769,7 +798,22 @@ void CorvaneIOSocket::resolverThread() {
             lookup.result = WSANO_RECOVERY;
         }
         guard.lock();
-        mResolved.push_back(std::move(lookup));
+        try {
+            mResolved.push_back(std::move(lookup));
+        } catch (...) {
+            // The outcome cannot be handed to the worker (the queue is left
+            // as it was): the page learns of a failed look-up from here, and
+            // this thread goes on with the next one.
+            guard.unlock();
+            try {
+                if (!mStopping)
+                    event(lookup.id, "error",
+                          FB::VariantList{-1, kLookupFailed, static_cast<unsigned int>(WSANO_RECOVERY)});
+            } catch (...) {
+            }
+            guard.lock();
+            continue;
+        }
         mWaker->wake();
     }
 }
@@ -1004,10 +1048,10 @@ void CorvaneIOSocket::frame(std::string& pending, const char* chunk, size_t leng
 bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
     char buffer[4096];
     const int n = recv(h, buffer, sizeof buffer, 0);
+    if (nothingToRead(n))
+        return false;
     auto side = mWorkerSides.find(id);
     if (side == mWorkerSides.end())
-        return false;
-    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK)
         return false;
     if (n == 0 && !side->second.outgoing.empty()) {
         // The peer may still read what the page wrote before its end.
@@ -1018,47 +1062,61 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
         closeFromWorker(id, h, side->second);
         return false;
     }
-    std::vector<std::string> messages;
-    int dataMode = 0;
     bool overflow = false;
-    {
-        std::lock_guard<std::mutex> guard(mTableLock);
-        ClientSocketInfo& info = mSockets[id];
-        if (info.sock != h)
-            return false;
-        dataMode = info.dataMode;
-        if (dataMode == 0) {
-            const size_t cut = std::find(buffer, buffer + n, '\0') - buffer;
-            if (info.endDelimiter == 0) {
-                // Unframed text: hold back a character that the next
-                // receive completes. After a NUL nothing completes it.
-                std::string text = std::move(info.pending);
-                info.pending.clear();
-                text.append(buffer, cut);
-                const bool cutShort = cut < static_cast<size_t>(n);
-                const size_t hold = cutShort ? 0 : incompleteUtf8Tail(text);
-                info.pending.assign(text, text.size() - hold, hold);
-                text.resize(text.size() - hold);
-                if (!text.empty() || cutShort)
-                    messages.push_back(std::move(text));
-            } else {
-                frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
-                if (info.pending.size() > kPendingBound) {
-                    overflow = true;
-                    dropPending(info.pending);
-                    closesocket(h);
-                    info.sock = INVALID_SOCKET;
-                    info.isOpen = false;
+    try {
+        std::vector<std::string> messages;
+        int dataMode = 0;
+        {
+            std::lock_guard<std::mutex> guard(mTableLock);
+            ClientSocketInfo& info = mSockets[id];
+            if (info.sock != h)
+                return false;
+            dataMode = info.dataMode;
+            if (dataMode == 0) {
+                const size_t cut = std::find(buffer, buffer + n, '\0') - buffer;
+                if (info.endDelimiter == 0) {
+                    // Unframed text: hold back a character that the next
+                    // receive completes. After a NUL nothing completes it.
+                    std::string text = std::move(info.pending);
+                    info.pending.clear();
+                    text.append(buffer, cut);
+                    const bool cutShort = cut < static_cast<size_t>(n);
+                    const size_t hold = cutShort ? 0 : incompleteUtf8Tail(text);
+                    info.pending.assign(text, text.size() - hold, hold);
+                    text.resize(text.size() - hold);
+                    if (!text.empty() || cutShort)
+                        messages.push_back(std::move(text));
+                } else {
+                    frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
+                    overflow = info.pending.size() > kPendingBound;
                 }
             }
         }
+        if (dataMode != 0)
+            messages.push_back(bytesToDecimalList(reinterpret_cast<unsigned char*>(buffer), n));
+        deliver(id, std::move(messages));
+    } catch (const std::bad_alloc&) {
+        // What this receive needs cannot be had: the socket ends as one whose
+        // peer sent more than can be held, and the others are served on.
+        overflow = true;
     }
-    if (dataMode != 0)
-        messages.push_back(bytesToDecimalList(reinterpret_cast<unsigned char*>(buffer), n));
-    deliver(id, std::move(messages));
     if (overflow) {
-        event(id, "error", FB::VariantList{static_cast<int>(id), kTooMuchData, kPendingBound});
-        failWrites(id, side->second);
+        {
+            std::lock_guard<std::mutex> guard(mTableLock);
+            auto record = mSockets.find(id);
+            if (record != mSockets.end() && record->second.sock == h) {
+                dropPending(record->second.pending);
+                closesocket(h);
+                record->second.sock = INVALID_SOCKET;
+                record->second.isOpen = false;
+            }
+        }
+        try {
+            event(id, "error", FB::VariantList{static_cast<int>(id), kTooMuchData, kPendingBound});
+            failWrites(id, side->second);
+        } catch (...) {
+            // Still short of memory: what cannot be answered is dropped.
+        }
         mWorkerSides.erase(side);
         return false;
     }

@@ -166,6 +166,7 @@ private:
     void processCommand(std::string command);
     void openCommand(uint32_t id, const std::string& payload);
     void resolverThread();
+    void serveLookups();
     static void resolve(Lookup& lookup);
     void connectResolved(Lookup& lookup);
     void tryConnect(uint32_t id, WorkerSide& side, int lastCode);

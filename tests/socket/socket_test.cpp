@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,31 @@ using test::InProcessHost;
 using test::Listener;
 using test::Peer;
 using Texts = std::vector<std::string>;
+
+// ---- allocations that fail ------------------------------------------------------
+
+// The test program's own allocator: it passes straight through, except that a
+// thread that armed it sees its next allocation fail, once.
+namespace {
+thread_local bool failNextAllocation = false;
+}
+
+void* operator new(std::size_t size) {
+    if (failNextAllocation) {
+        failNextAllocation = false;
+        throw std::bad_alloc();
+    }
+    if (void* p = HeapAlloc(GetProcessHeap(), 0, size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    if (p)
+        HeapFree(GetProcessHeap(), 0, p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -48,6 +74,11 @@ struct WorkerHook {
     static inline std::atomic<int> entries{0};
     static inline std::atomic<bool> inSelect{false};
     static inline std::atomic<bool> failNext{false};
+    // The next wait returns at once with every socket it watches for reading
+    // reported readable, as a wait may report a readiness that does not last.
+    static inline std::atomic<bool> spuriousNext{false};
+    // The worker's first allocation after the next wait fails.
+    static inline std::atomic<bool> failAllocationAfterNext{false};
 
     static bool wokenThroughDatagram(fd_set* read) {
         if (!read)
@@ -65,6 +96,7 @@ struct WorkerHook {
     }
 
     static int WINAPI select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* t) {
+        failNextAllocation = false;
         ++entries;
         {
             std::unique_lock<std::mutex> guard(lock);
@@ -81,9 +113,16 @@ struct WorkerHook {
             WSASetLastError(WSAENOTSOCK);
             return SOCKET_ERROR;
         }
+        if (spuriousNext.exchange(false)) {
+            for (fd_set* set : {w, e})
+                if (set)
+                    set->fd_count = 0;
+            return r ? static_cast<int>(r->fd_count) : 0;
+        }
         inSelect = true;
         const int result = ::select(n, r, w, e, t);
         inSelect = false;
+        failNextAllocation = failAllocationAfterNext.exchange(false);
         return result;
     }
 
@@ -92,6 +131,8 @@ struct WorkerHook {
         held = false;
         holdUntilWoken = false;
         failNext = false;
+        spuriousNext = false;
+        failAllocationAfterNext = false;
         changed.notify_all();
     }
     static void hold(bool untilWoken = false) {
@@ -297,6 +338,18 @@ TEST(SocketWorker, SearchesOnPastATakenPort4712AndStillServes) {
     FAIL() << "4712 was never held while a component was made";
 }
 
+// The component's first socket connects to a peer of the test, and a write
+// reaches it.
+void expectServesItsOwn(CorvaneIOSocket& component, const std::shared_ptr<test::RecordingCallback>& callback) {
+    Listener peers;
+    component.openSocket("127.0.0.1", static_cast<unsigned>(peers.port()), callback, 0, 0, 0);
+    EXPECT_EQ(nextEvent(*callback).method, "connected");
+    Peer peer = peers.accept();
+    component.writeString(0, "own");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {"0", "3"}}));
+    EXPECT_EQ(peer.receive(3), "own");
+}
+
 Peer intruder;
 int WINAPI listenThenIntrude(SOCKET s, int backlog) {
     const int result = ::listen(s, backlog);
@@ -313,20 +366,42 @@ TEST(SocketWorker, TurnsAwayAForeignConnectionThatComesFirstAndTakesItsOwn) {
     socketSystemCalls.listen = &listenThenIntrude;
     auto host = InProcessHost::create();
     auto callback = host->makeCallback();
-    Listener peers;
     {
         CorvaneIOSocket component;
         ASSERT_TRUE(intruder.valid()) << "the foreign connection did not get in first";
         EXPECT_TRUE(intruder.closedWithin()) << "the foreign connection was kept";
         ASSERT_TRUE(component.connected());
-        component.openSocket("127.0.0.1", static_cast<unsigned>(peers.port()), callback, 0, 0, 0);
-        EXPECT_EQ(nextEvent(*callback).method, "connected");
-        Peer peer = peers.accept();
-        component.writeString(0, "own");
-        EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {"0", "3"}}));
-        EXPECT_EQ(peer.receive(3), "own");
+        expectServesItsOwn(component, callback);
     }
     intruder.close();
+}
+
+// The first port the listener binds is taken by another program that bound
+// it at the same moment and listens first: the listen fails as in use. (Two
+// processes race so under Wine; one process cannot, hence the seam.)
+int takenPort = 0;
+int WINAPI listenFindsThePortTaken(SOCKET s, int backlog) {
+    if (takenPort != 0)
+        return ::listen(s, backlog);
+    sockaddr_in a{};
+    int length = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    takenPort = ntohs(a.sin_port);
+    WSASetLastError(WSAEADDRINUSE);
+    return SOCKET_ERROR;
+}
+
+TEST(SocketWorker, APortTakenBetweenBindAndListenIsPassedBy) {
+    test::WinsockSession winsock;
+    SeamGuard seams;
+    socketSystemCalls.listen = &listenFindsThePortTaken;
+    auto host = InProcessHost::create();
+    auto callback = host->makeCallback();
+    CorvaneIOSocket component;
+    ASSERT_NE(takenPort, 0);
+    ASSERT_TRUE(component.connected());
+    EXPECT_GT(component.listenPort(), takenPort);
+    expectServesItsOwn(component, callback);
 }
 
 // The listener's binds fail: every port below failPort is in use, and
@@ -396,6 +471,23 @@ TEST_F(SocketTest, AFailedWaitEndsTheWorkerAndLaterCommandsAreAnswered) {
     component->openSocket("127.0.0.1", static_cast<unsigned>(listener.port()), callback, 0, 0, 0);
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Connect failed.", "10057"}}));
     EXPECT_EQ(c.peer.receive(4, 200ms), "");
+}
+
+TEST_F(SocketTest, AReadinessThatDoesNotLastEndsNothing) {
+    // The wait reports the command connection and the client socket readable
+    // while neither has anything to read.
+    Connection c = open();
+    ASSERT_TRUE(holdWorker(c.id));
+    WorkerHook::spuriousNext = true;
+    WorkerHook::releaseWorker();
+    ASSERT_TRUE(waitFor([] { return !WorkerHook::spuriousNext.load(); }));
+    component->writeString(c.id, "after");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(c.id), "5"}}));
+    EXPECT_EQ(c.peer.receive(5), "after");
+    ASSERT_TRUE(c.peer.sendAll("in"));
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {id(c.id), "in"}}));
+    EXPECT_TRUE(component->connected());
+    EXPECT_TRUE(noMoreEvents(*callback));
 }
 
 // ---- ids, refusals and "already closed" ----------------------------------------
@@ -595,20 +687,27 @@ TEST_F(SocketTest, LookUpFailureAndRefusedConnectAnswerWithTheirCodes) {
     open();
 }
 
-// A look-up of slow.test waits until the test lets it go, then fails.
+// A look-up of slow.test waits until the test lets it go, then fails. So does
+// one of unrecorded.test, which also has the resolver thread's next
+// allocation fail: the one that would record the outcome for the worker.
 struct SlowResolver {
     static inline std::mutex lock;
     static inline std::condition_variable changed;
     static inline bool released = false;
     static inline int waiting = 0;
+    static inline std::atomic<int> returned{0};
     static int WINAPI getaddrinfo(const char* host, const char* port, const addrinfo* hints, addrinfo** out) {
-        if (std::string(host) != "slow.test")
+        failNextAllocation = false;
+        const std::string name(host);
+        if (name != "slow.test" && name != "unrecorded.test")
             return ::getaddrinfo(host, port, hints, out);
         std::unique_lock<std::mutex> guard(lock);
         ++waiting;
         changed.notify_all();
         changed.wait(guard, [] { return released; });
         --waiting;
+        ++returned;
+        failNextAllocation = name == "unrecorded.test";
         return WSAHOST_NOT_FOUND;
     }
     static void release() {
@@ -645,6 +744,40 @@ TEST_F(SocketTest, ASlowLookUpHoldsUpNothingElse) {
     SlowResolver::release();
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11001"}}));
     EXPECT_EQ(nextEvent(*callback).method, "connected");
+}
+
+TEST_F(SocketTest, ALookUpWhoseOutcomeCannotBeRecordedIsAnsweredAsFailed) {
+    socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
+    SlowResolver::released = false;
+    SlowResolver::returned = 0;
+    SlowResolver::Releaser releaser;
+    Connection c = open();
+    const int lookups = 40;
+    for (int i = 0; i < lookups; ++i)
+        component->openSocket("unrecorded.test", 80, callback, 0, 0, 0);
+    // The empty write follows the opens: once it is answered, every look-up
+    // has been handed to the resolvers. The worker is then held, so the
+    // outcomes pile up for it until recording one needs memory.
+    component->writeString(c.id, "");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(c.id), "0"}}));
+    ASSERT_TRUE(holdWorker(c.id));
+    SlowResolver::release();
+    ASSERT_TRUE(waitFor([&] { return SlowResolver::returned.load() == lookups; }));
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11003"}}))
+        << "no outcome failed to be recorded";
+    WorkerHook::releaseWorker();
+    for (int i = 1; i < lookups; ++i) {
+        const Event e = nextEvent(*callback);
+        EXPECT_TRUE(e == (Event{"error", {"-1", "Address lookup failure", "11001"}}) ||
+                    e == (Event{"error", {"-1", "Address lookup failure", "11003"}}))
+            << e;
+    }
+    EXPECT_TRUE(noMoreEvents(*callback));
+    // The resolvers and the worker serve on.
+    Connection d = open();
+    EXPECT_EQ(d.id, static_cast<uint32_t>(lookups + 1));
+    ASSERT_TRUE(d.peer.sendAll("on"));
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {id(d.id), "on"}}));
 }
 
 // The test run's hosts file names corvane-multihome.test with two loopback
@@ -958,6 +1091,43 @@ TEST_F(SocketTest, AMessageOverThePendingBoundClosesTheSocket) {
     EXPECT_TRUE(c.peer.closedWithin());
     component->writeString(c.id, "x");
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
+}
+
+TEST_F(SocketTest, AReceiveThatCannotBeHeldEndsOnlyItsSocket) {
+    struct Row {
+        const char* name;
+        int mode;
+        char start, end;
+    } rows[] = {
+        {"text", 0, 0, 0},
+        {"framed text", 0, '<', '>'},
+        {"byte list", 1, 0, 0},
+    };
+    Connection other = open();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Connection c = open(row.mode, row.start, row.end);
+        // Only this peer's bytes wake the worker, whose first allocation
+        // for them then fails.
+        idleWorker();
+        WorkerHook::failAllocationAfterNext = true;
+        ASSERT_TRUE(c.peer.sendAll("<more than a short text holds>"));
+        EXPECT_EQ(nextEvent(*callback),
+                  (Event{"error", {id(c.id), "Received more data than what the internal buffer can hold.",
+                                   std::to_string(CorvaneIOSocket::kPendingBound)}}));
+        EXPECT_TRUE(c.peer.closedWithin());
+        component->writeString(c.id, "x");
+        EXPECT_EQ(nextEvent(*callback),
+                  (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
+        // The other socket is served on.
+        ASSERT_TRUE(other.peer.sendAll("still"));
+        EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {id(other.id), "still"}}));
+        component->writeString(other.id, "here");
+        EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "4"}}));
+        EXPECT_EQ(other.peer.receive(4), "here");
+    }
+    EXPECT_TRUE(component->connected());
+    EXPECT_TRUE(noMoreEvents(*callback));
 }
 
 // The process's committed memory (Wine leaves PrivateUsage at 0).

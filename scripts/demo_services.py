@@ -5,7 +5,8 @@ system picks:
   - a TCP echo server (each connection gets back what it sends);
   - an HTTP server (python's http.server) with one small text file;
   - optionally a COM port: a pseudo-terminal linked into the Wine prefix by
-    tests/serial/pty_peer.py, whose far end echoes the bytes the page writes.
+    tests/serial/pty_peer.py, whose far end sends back the first ECHO_COUNT
+    bytes the page writes.
 
   demo_services.py <dosdevices folder or ->
 
@@ -28,6 +29,7 @@ import threading
 FILE_NAME = "hello.txt"
 FILE_TEXT = "Hello from the demo's HTTP server.\nA second line.\n"
 COM_NAME = "com20"
+ECHO_COUNT = 5  # the bytes the page writes to the port
 
 
 class Echo(socketserver.BaseRequestHandler):
@@ -50,9 +52,13 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 
 def start_serial(dosdevices, peer_script):
-    """Starts the pty peer, has it link COM_NAME, and echoes in a thread
-    whatever the page writes to the port. Returns (process, connection) or
-    None when it cannot be done here."""
+    """Starts the pty peer, has it link COM_NAME, and sends back in a thread
+    the first ECHO_COUNT bytes the page writes to the port. Returns the
+    function that undoes it all, or None when it cannot be done here."""
+    link = os.path.join(dosdevices, COM_NAME)
+    # A link to a pseudo-terminal is what an interrupted demo left behind.
+    if os.path.islink(link) and os.readlink(link).startswith("/dev/pts/"):
+        os.unlink(link)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -74,25 +80,56 @@ def start_serial(dosdevices, peer_script):
             conn.sendall((line + "\n").encode("ascii"))
             return reader.readline().strip()
 
+    def remove_link():
+        if os.path.islink(link) and os.readlink(link).startswith("/dev/pts/"):
+            os.unlink(link)
+
     if ask("open " + COM_NAME) != "ok":
         conn.close()
         peer.wait()
+        remove_link()
         return None
 
+    stopping = threading.Event()
+
     def echo():
-        # Bytes that came in, once 300 ms pass without another, go back.
+        # The peer reads only while the page has the port open (a terminal
+        # without its other end reads as an endless error), and for a
+        # known count, so that the read ends before the page closes.
         try:
-            while True:
-                answer = ask("recv %s 4096 300" % COM_NAME)
-                if not answer.startswith("="):
+            while not stopping.is_set():
+                if ask("isopen " + COM_NAME) == "1":
+                    answer = ask("recv %s %d 5000" % (COM_NAME, ECHO_COUNT))
+                    if answer.startswith("=") and len(answer) > 1:
+                        ask("send %s %s" % (COM_NAME, answer[1:]))
                     return
-                if len(answer) > 1:
-                    ask("send %s %s" % (COM_NAME, answer[1:]))
+                stopping.wait(0.05)
         except (OSError, ValueError):
             pass
 
-    threading.Thread(target=echo, daemon=True).start()
-    return peer, conn
+    echoer = threading.Thread(target=echo, daemon=True)
+    echoer.start()
+
+    def stop():
+        stopping.set()
+        echoer.join(timeout=6)
+        try:
+            if not echoer.is_alive():
+                ask("close " + COM_NAME)
+            # The file the answers are read from holds the socket open, so
+            # it is shut down rather than only closed.
+            conn.shutdown(socket.SHUT_RDWR)
+        except (OSError, ValueError):
+            pass
+        conn.close()
+        try:
+            peer.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            peer.kill()
+            peer.wait()
+        remove_link()
+
+    return stop
 
 
 def main():
@@ -127,14 +164,7 @@ def main():
         server.shutdown()
         server.server_close()
     if serial:
-        peer, conn = serial
-        # The peer removes the link and ends when its connection ends.
-        conn.close()
-        try:
-            peer.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            peer.kill()
-            peer.wait()
+        serial()
     shutil.rmtree(root, ignore_errors=True)
 
 

@@ -172,6 +172,8 @@ function serial() {
         return end();
     }
     var config = services.com + ",115200,no,one";
+    // Wine maps the port when it is opened, so it is not among the ports
+    // the device map lists above.
     console.log("page> " + services.com + " is a pseudo-terminal whose far end sends back what it gets");
     if (call("openSerial", [config], show(config)) !== "Ok.")
         return end();

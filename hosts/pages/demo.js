@@ -85,6 +85,114 @@ function finish() {
         console.log("page> closeSocket(1, 2) threw: " + e.message);
     }
     console.log("page> getLastException() = " + show(plugin.getLastException()));
+    sockets();
+}
+
+// The far ends the demo script started for the page: `services` has the
+// ports of a TCP echo server and an HTTP server on 127.0.0.1, the name of
+// the file the HTTP server has, and the COM port whose far end echoes (empty
+// when none could be made).
+function events(prefix, names, extra) {
+    var callback = {};
+    names.forEach(function (name) {
+        callback[name] = function () {
+            var args = Array.prototype.map.call(arguments, show);
+            console.log("event> " + prefix + " " + name + "(" + args.join(", ") + ")");
+            if (extra[name])
+                extra[name].apply(null, arguments);
+        };
+    });
+    return callback;
+}
+
+// Runs next() once, when the step ends or after ms with a note of what
+// did not come.
+function step(what, ms, next) {
+    var over = false;
+    var timer = function () {
+        if (over)
+            return;
+        over = true;
+        console.log("page> " + what + ": nothing more within " + ms + " ms");
+        next();
+    };
+    setTimeout(timer, ms);
+    return function () {
+        if (over)
+            return;
+        over = true;
+        next();
+    };
+}
+
+function sockets() {
+    console.log("page> -- sockets: a TCP echo server on 127.0.0.1:" + services.echo);
+    var end = step("the socket", 5000, transfers);
+    var open = "<".charCodeAt(0), close = ">".charCodeAt(0);
+    var callback = events("socket", ["connected", "dataWritten", "dataRead", "connectionClosed", "error"], {
+        connected: function (id) {
+            call("writeStringSocket", [id, "noise<first message>between<second message>"],
+                 id + ", \"noise<first message>between<second message>\"");
+        },
+        dataRead: function (id, text) {
+            if (text.indexOf("second message") >= 0)
+                call("closeSocket", [id], String(id));
+        },
+        connectionClosed: function () { end(); },
+        error: function () { end(); }
+    });
+    call("openSocket", ["127.0.0.1", services.echo, callback, 0, open, close],
+         "\"127.0.0.1\", " + services.echo + ", callback, 0 (text), '<', '>'");
+}
+
+function transfers() {
+    var url = "http://127.0.0.1:" + services.http + "/" + services.file;
+    console.log("page> -- file transfer: an HTTP server on 127.0.0.1:" + services.http);
+    var end = step("the download", 5000, serial);
+    var completed = false;
+    var callback = events("download", ["downloadStarted", "downloadProgress", "downloadComplete", "downloadAbort",
+                                       "error"], {
+        downloadComplete: function () { completed = true; },
+        error: function () { end(); }
+    });
+    // The content comes to the data callback once the download is complete.
+    var data = function (id, content) {
+        console.log("event> download data(" + id + ", " + show(content) + ")");
+        end();
+    };
+    call("download", [url, callback, data, 0], show(url) + ", callback, data, 0 (text)");
+}
+
+function serial() {
+    console.log("page> -- serial ports");
+    call("getSerialPorts");
+    call("openSerial", ["COM250,9600,no,one"], "\"COM250,9600,no,one\"");
+    if (!services.com) {
+        console.log("page> no pseudo-terminal port here; nothing more to show of serial ports");
+        return end();
+    }
+    var config = services.com + ",115200,no,one";
+    // Wine maps the port when it is opened, so it is not among the ports
+    // the device map lists above.
+    console.log("page> " + services.com + " is a pseudo-terminal whose far end sends back what it gets");
+    if (call("openSerial", [config], show(config)) !== "Ok.")
+        return end();
+    var finish = step("the serial port", 5000, function () {
+        call("closeSerial");
+        end();
+    });
+    call("writeSerial", ["72,101,108,108,111", events("writeSerial", ["done", "error"], {
+        done: function () {
+            call("readSerial", [5, events("readSerial", ["done", "error"], {
+                done: finish,
+                error: finish
+            }), 3000], "5, callback, 3000");
+        },
+        error: finish
+    }), 1000], "\"72,101,108,108,111\", callback, 1000");
+}
+
+function end() {
     finished = true;
     if (loaded)
         done();

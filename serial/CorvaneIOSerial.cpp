@@ -361,6 +361,16 @@ int CorvaneIOSerial::closeSerial() {
 
 // ---- reads and writes ------------------------------------------------------
 
+bool CorvaneIOSerial::startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t& generation) {
+    PortHold hold(mPortLock);
+    if (!mPortHandle) {
+        FB::invokeAsync(callback, "error", FB::VariantList{kNotOpened});
+        return false;
+    }
+    generation = mGeneration;
+    return true;
+}
+
 // Each slice of a read (one ReadFile) takes the bytes that are waiting, up
 // to the count, or waits at most kSliceMs under the port lock for the next. The page's time-out is the pause after which the read
 // ends: the time spent in ReadFile calls that gave nothing, since the last
@@ -369,14 +379,8 @@ int CorvaneIOSerial::closeSerial() {
 void CorvaneIOSerial::readSerial(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs) {
     const DWORD pause = pageTimeout(timeoutMs, 1000);
     uint64_t generation;
-    {
-        PortHold hold(mPortLock);
-        if (!mPortHandle) {
-            FB::invokeAsync(callback, "error", FB::VariantList{kNotOpened});
-            return;
-        }
-        generation = mGeneration;
-    }
+    if (!startOnOpenPort(callback, generation))
+        return;
 
     std::vector<unsigned char> buffer;
     DWORD code = 0;
@@ -461,14 +465,8 @@ void CorvaneIOSerial::readSerial(unsigned int count, const FB::JSObjectPtr& call
 void CorvaneIOSerial::writeSerial(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
     const DWORD constantMs = pageTimeout(timeoutMs, 10000);
     uint64_t generation;
-    {
-        PortHold hold(mPortLock);
-        if (!mPortHandle) {
-            FB::invokeAsync(callback, "error", FB::VariantList{kNotOpened});
-            return;
-        }
-        generation = mGeneration;
-    }
+    if (!startOnOpenPort(callback, generation))
+        return;
 
     std::unique_ptr<unsigned char[]> bytes;
     int total = 0;

@@ -99,6 +99,9 @@ private:
     int closeLocked(bool lowerDtr);
     // Whether the port that an operation started on is still the open one.
     bool samePort(uint64_t generation) const { return mPortHandle && mGeneration == generation; }
+    // Notes which opening of the port a read or write starts on; answers the
+    // callback's "error" and returns false when no port is open.
+    bool startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t& generation);
     bool stopping() const;
 
     FB::BrowserHostPtr mHost;

@@ -6,16 +6,6 @@
 #include "framework/MethodConverter.h"
 #include "util/CorvaneIOUtilities.h"
 
-namespace {
-void trace(const char* text) {
-#ifndef NDEBUG
-    OutputDebugStringA(text);
-#else
-    (void)text;
-#endif
-}
-} // namespace
-
 CorvaneTesslineAPI::CorvaneTesslineAPI(const std::shared_ptr<CorvaneTessline>& plugin,
                                        const FB::BrowserHostPtr& host)
     : FB::JSAPIAuto("<JSAPI-Auto Javascript Object>"),

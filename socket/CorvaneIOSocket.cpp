@@ -23,17 +23,6 @@ const char* const kTooMuchData = "Received more data than what the internal buff
 const char* const kConnectFailed = "Connect failed.";
 const char* const kLookupFailed = "Address lookup failure";
 
-// Debug builds trace to the debugger; nothing ever goes to the page's
-// console from here, since a console line would wait for the main thread,
-// which may be joining the worker.
-void trace(const char* text) {
-#ifndef NDEBUG
-    OutputDebugStringA(text);
-#else
-    (void)text;
-#endif
-}
-
 sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -85,6 +85,13 @@ void wideToUtf8(const std::wstring& text, std::vector<unsigned char>& out);
 bool parseUrl(const std::wstring& url, int& service, std::wstring& host, int& port, std::wstring& path,
               std::wstring& user, std::wstring& password, int& scheme);
 
+// --- Debug traces ----------------------------------------------------------
+
+// Debug builds send text to the debugger (OutputDebugStringA); release
+// builds drop it. Never writes to a page's console, so it may be called on
+// any thread, also while the main thread waits for that one.
+void trace(const char* text);
+
 // --- Installed programs ----------------------------------------------------
 
 // The DisplayVersion of the installed program whose DisplayName is exactly

@@ -28,7 +28,9 @@
 #include "tests/support/InProcessHost.h"
 #include "tests/support/Threads.h"
 
+using test::events::Event;
 using test::InProcessHost;
+using test::events::nextEvent;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Texts = std::vector<std::string>;
@@ -49,26 +51,6 @@ const std::string kPortConfig = "COM20,9600,NO,ONE";
 
 long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-// One event: its method and its arguments as texts.
-struct Event {
-    std::string method;
-    Texts args;
-    bool operator==(const Event& o) const { return method == o.method && args == o.args; }
-};
-std::ostream& operator<<(std::ostream& os, const Event& e) {
-    os << e.method << "(";
-    for (size_t i = 0; i < e.args.size(); ++i)
-        os << (i ? ", " : "") << '"' << e.args[i].substr(0, 200) << (e.args[i].size() > 200 ? "..." : "") << '"';
-    return os << ")";
-}
-
-Event nextEvent(test::RecordingCallback& callback, milliseconds timeout = std::chrono::seconds(20)) {
-    auto call = callback.next(timeout);
-    if (!call)
-        return {"<no event>", {}};
-    return {call->method, call->texts()};
 }
 
 std::vector<uint8_t> counting(int n, int first = 1) {

@@ -29,7 +29,9 @@
 #include "tests/support/Threads.h"
 
 using namespace std::chrono_literals;
+using test::events::Event;
 using test::InProcessHost;
+using test::events::nextEvent;
 using test::Listener;
 using test::Peer;
 using Texts = std::vector<std::string>;
@@ -182,25 +184,6 @@ struct SeamGuard {
 };
 
 // ---- events -----------------------------------------------------------------
-
-struct Event {
-    std::string method;
-    Texts args;
-    bool operator==(const Event& o) const { return method == o.method && args == o.args; }
-};
-std::ostream& operator<<(std::ostream& os, const Event& e) {
-    os << e.method << "(";
-    for (size_t i = 0; i < e.args.size(); ++i)
-        os << (i ? ", " : "") << '"' << (e.args[i].size() > 80 ? e.args[i].substr(0, 80) + "..." : e.args[i]) << '"';
-    return os << ")";
-}
-
-Event nextEvent(test::RecordingCallback& callback, std::chrono::milliseconds timeout = 20s) {
-    auto call = callback.next(timeout);
-    if (!call)
-        return {"<no event>", {}};
-    return {call->method, call->texts()};
-}
 
 std::string id(uint32_t value) {
     return std::to_string(value);

@@ -2,6 +2,8 @@
 
 #include "tests/support/InProcessHost.h"
 
+#include <ostream>
+
 namespace test {
 
 void PageObject::setProperty(const std::string& name, const FB::variant& value) {
@@ -115,5 +117,23 @@ std::optional<Call> RecordingCallback::next(std::chrono::milliseconds timeout) {
         return std::nullopt;
     return m_calls[m_taken++];
 }
+
+namespace events {
+
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+    os << e.method << "(";
+    for (size_t i = 0; i < e.args.size(); ++i)
+        os << (i ? ", " : "") << '"' << e.args[i].substr(0, 200) << (e.args[i].size() > 200 ? "..." : "") << '"';
+    return os << ")";
+}
+
+Event nextEvent(RecordingCallback& callback, std::chrono::milliseconds timeout) {
+    auto call = callback.next(timeout);
+    if (!call)
+        return {"<no event>", {}};
+    return {call->method, call->texts()};
+}
+
+} // namespace events
 
 } // namespace test

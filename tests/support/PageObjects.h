@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -92,5 +93,26 @@ private:
     std::vector<Call> m_calls;
     size_t m_taken = 0;
 };
+
+// Events as texts, for the tests whose callbacks take any number of
+// arguments. A namespace of their own, so that a test with an event of
+// another shape can still name its own nextEvent() for a RecordingCallback.
+namespace events {
+
+// One event a callback received, for comparisons in tests: its method and
+// its arguments as texts.
+struct Event {
+    std::string method;
+    std::vector<std::string> args;
+    bool operator==(const Event& o) const { return method == o.method && args == o.args; }
+};
+// Prints the method and its quoted arguments, each cut after 200 characters.
+std::ostream& operator<<(std::ostream& os, const Event& e);
+
+// The callback's next event, or "<no event>" when none comes within the
+// time-out.
+Event nextEvent(RecordingCallback& callback, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+} // namespace events
 
 } // namespace test

@@ -96,6 +96,40 @@ private:
     HANDLE mHandle = INVALID_HANDLE_VALUE;
 };
 
+// What a transfer thread tells the page. Each early end (a failure, or a
+// stop asked for by the page or the component) first closes the transfer's
+// WinINet handles and its local file, so that the page never hears of the
+// end while either is still open. Entry is the component's transfer record.
+template <typename Entry>
+struct Report {
+    Entry& transfer;
+    LocalFile& file;
+    int id;
+    const char* abortMethod; // "downloadAbort" or "uploadAbort"
+
+    void event(const char* method, const FB::VariantList& args) const {
+        notify(transfer.info.callback, method, args);
+    }
+    void fail(const char* text, DWORD error) const {
+        closeAll();
+        event("error", FB::VariantList{id, text, code(error)});
+    }
+    void failPlain(const char* text) const {
+        closeAll();
+        event("error", FB::VariantList{id, text});
+    }
+    void stopped() const {
+        closeAll();
+        event(abortMethod, FB::VariantList{id});
+    }
+
+private:
+    void closeAll() const {
+        transfer.closeAll();
+        file.close();
+    }
+};
+
 // Empties a record's data buffer and gives its memory back, on whatever
 // path the thread ends.
 struct ReleaseData {
@@ -328,21 +362,8 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
     ReleaseData release{r.data};
     LocalFile file; // the temporary file
 
-    auto event = [&r](const char* method, const FB::VariantList& args) { notify(r.callback, method, args); };
-    auto fail = [&](const char* text, DWORD error) {
-        t.closeAll();
-        file.close();
-        event("error", FB::VariantList{id, text, code(error)});
-    };
-    auto failPlain = [&](const char* text) {
-        t.closeAll();
-        file.close();
-        event("error", FB::VariantList{id, text});
-    };
-    auto stopped = [&] {
-        t.closeAll();
-        event("downloadAbort", FB::VariantList{id});
-    };
+    // Stops come before the file is made, so closing it on a stop is a no-op.
+    const Report<Transfer> report{t, file, id, "downloadAbort"};
 
     const bool ftp = r.service != INTERNET_SERVICE_HTTP;
     HINTERNET connection =
@@ -350,10 +371,10 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
                          orNone(r.password), static_cast<DWORD>(r.service),
                          r.service == INTERNET_SERVICE_FTP ? INTERNET_FLAG_PASSIVE : 0, 0);
     if (!connection) {
-        return fail("InternetConnect failed", GetLastError());
+        return report.fail("InternetConnect failed", GetLastError());
     }
     if (!t.keep(&Transfer::connection, connection))
-        return stopped();
+        return report.stopped();
 
     uint32_t fileSize = kUnknownSize;
     HINTERNET remote;
@@ -363,18 +384,18 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
                                   kRequestFlags | (r.scheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0),
                                   0);
         if (!remote)
-            return fail("HttpOpenRequest failed", GetLastError());
+            return report.fail("HttpOpenRequest failed", GetLastError());
         if (!t.keep(&Transfer::remote, remote))
-            return stopped();
+            return report.stopped();
         if (!HttpSendRequestW(remote, nullptr, 0, nullptr, 0))
-            return fail("HttpSendRequest failed", GetLastError());
+            return report.fail("HttpSendRequest failed", GetLastError());
         // An error page is not the file that was asked for.
         DWORD status = 0;
         DWORD statusLength = sizeof(status);
         if (HttpQueryInfoW(remote, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusLength,
                            nullptr) &&
             status >= 400)
-            return fail("HTTP error status", status);
+            return report.fail("HTTP error status", status);
 
         // 64 bytes, offered as 32: 15 characters and the terminator.
         wchar_t conLenBuf[32] = {};
@@ -384,25 +405,25 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
             bool tooLarge;
             fileSize = contentLength(conLenBuf, tooLarge);
             if (tooLarge)
-                return failPlain(kTooLarge);
+                return report.failPlain(kTooLarge);
         }
     } else {
         remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
         if (!remote)
-            return fail("FtpOpenFile failed", GetLastError());
+            return report.fail("FtpOpenFile failed", GetLastError());
         if (!t.keep(&Transfer::remote, remote))
-            return stopped();
+            return report.stopped();
         DWORD fileSizeHigh = 0;
         fileSize = sys.ftpGetFileSize(remote, &fileSizeHigh);
         if (fileSize != kUnknownSize && fileSizeHigh != 0)
-            return failPlain(kTooLarge);
+            return report.failPlain(kTooLarge);
     }
 
     const bool inMemory = fileSize != kUnknownSize && fileSize <= kMemoryLimit && r.dataCallback;
     std::wstring tempfileName;
     if (!inMemory) {
         if (!makeTempFile(tempfileName))
-            return failPlain("Could not create tempfile");
+            return report.failPlain("Could not create tempfile");
         // Entered at once, so that the file is deleted with the component
         // whatever becomes of this download.
         int fileId;
@@ -419,22 +440,22 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
         }
         if (fileId < 0) {
             DeleteFileW(tempfileName.c_str());
-            return failPlain(fileId == -1 ? "No file id left" : kOutOfMemory);
+            return report.failPlain(fileId == -1 ? "No file id left" : kOutOfMemory);
         }
         r.fileId = fileId;
         file.reset(sys.createFile(tempfileName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_TEMPORARY, nullptr));
         if (!file.isOpen())
-            return fail("Could not open the tempfile", GetLastError());
+            return report.fail("Could not open the tempfile", GetLastError());
     } else {
         try {
             r.data.assign(fileSize, 0);
         } catch (const std::bad_alloc&) {
-            return failPlain(kOutOfMemory);
+            return report.failPlain(kOutOfMemory);
         }
     }
 
-    event("downloadStarted", FB::VariantList{r.url, id, static_cast<unsigned int>(fileSize)});
+    report.event("downloadStarted", FB::VariantList{r.url, id, static_cast<unsigned int>(fileSize)});
 
     unsigned char tmpReadBuffer[kChunk];
     unsigned char none = 0; // what an empty buffer's reads point at
@@ -477,23 +498,23 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
             }
         }
         totalBytesRead += bytesRead;
-        event("downloadProgress", FB::VariantList{id, static_cast<unsigned int>(totalBytesRead)});
+        report.event("downloadProgress", FB::VariantList{id, static_cast<unsigned int>(totalBytesRead)});
     } while (!r.abort && ok && !writeFailed && bytesRead != 0 && totalBytesRead < fileSize);
 
     t.closeAll();
     file.close();
 
     if (r.abort)
-        return event("downloadAbort", FB::VariantList{id});
+        return report.event("downloadAbort", FB::VariantList{id});
     if (tooLong)
-        return event("error", FB::VariantList{id, kTooLarge});
+        return report.event("error", FB::VariantList{id, kTooLarge});
     if (writeFailed)
-        return event("error", FB::VariantList{id, "Could not write the tempfile", code(writeError)});
+        return report.event("error", FB::VariantList{id, "Could not write the tempfile", code(writeError)});
     if (!ok)
-        return event("error", FB::VariantList{id, "Could not download the complete file", code(readError)});
+        return report.event("error", FB::VariantList{id, "Could not download the complete file", code(readError)});
     if (fileSize != kUnknownSize && totalBytesRead != fileSize)
-        return event("error", FB::VariantList{id, "Could not download the complete file", 0u});
-    event("downloadComplete", FB::VariantList{id, r.fileId});
+        return report.event("error", FB::VariantList{id, "Could not download the complete file", 0u});
+    report.event("downloadComplete", FB::VariantList{id, r.fileId});
 
     if (!r.dataCallback)
         return;
@@ -503,7 +524,7 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
     if (!inMemory) {
         auto readFailed = [&](const char* text, DWORD error) {
             file.close();
-            event("error", FB::VariantList{id, text, code(error)});
+            report.event("error", FB::VariantList{id, text, code(error)});
         };
         file.reset(sys.createFile(tempfileName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_TEMPORARY, nullptr));
@@ -518,7 +539,7 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
             tmpVector.resize(size);
         } catch (const std::bad_alloc&) {
             file.close();
-            return event("error", FB::VariantList{id, kOutOfMemory});
+            return report.event("error", FB::VariantList{id, kOutOfMemory});
         }
         DWORD got = 0;
         if (size != 0 && (!sys.readFile(file.get(), tmpVector.data(), size, &got, nullptr) || got != size))
@@ -537,7 +558,7 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
             try {
                 utf8ToWide(*content, filedata, offset);
             } catch (const utf8::exception&) {
-                return event("error", FB::VariantList{id, "Failed to convert downloaded data to UTF-8"});
+                return report.event("error", FB::VariantList{id, "Failed to convert downloaded data to UTF-8"});
             }
             std::vector<unsigned char>().swap(tmpVector);
             std::vector<unsigned char>().swap(r.data);
@@ -551,9 +572,9 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
             handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
         }
     } catch (const std::bad_alloc&) {
-        event("error", FB::VariantList{id, kOutOfMemory});
+        report.event("error", FB::VariantList{id, kOutOfMemory});
     } catch (const std::length_error&) {
-        event("error", FB::VariantList{id, kOutOfMemory});
+        report.event("error", FB::VariantList{id, kOutOfMemory});
     }
 }
 
@@ -570,22 +591,7 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
     ReleaseData release{r.data};
     LocalFile source; // file mode: the temporary file
 
-    auto event = [&r](const char* method, const FB::VariantList& args) { notify(r.callback, method, args); };
-    auto fail = [&](const char* text, DWORD error) {
-        t.closeAll();
-        source.close();
-        event("error", FB::VariantList{id, text, code(error)});
-    };
-    auto failPlain = [&](const char* text) {
-        t.closeAll();
-        source.close();
-        event("error", FB::VariantList{id, text});
-    };
-    auto stopped = [&] {
-        t.closeAll();
-        source.close();
-        event("uploadAbort", FB::VariantList{id});
-    };
+    const Report<Transfer> report{t, source, id, "uploadAbort"};
 
     HINTERNET connection =
         InternetConnectW(state->mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
@@ -595,11 +601,11 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
     InternetSetOptionW(state->mSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, &timeout, sizeof(timeout));
     InternetSetOptionW(state->mSession, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof(timeout));
     if (!connection)
-        return fail("InternetConnect failed", connectError);
+        return report.fail("InternetConnect failed", connectError);
     if (!t.keep(&Transfer::connection, connection))
-        return stopped();
+        return report.stopped();
     if (r.service == INTERNET_SERVICE_HTTP)
-        return fail("Http upload not supported yet", GetLastError());
+        return report.fail("Http upload not supported yet", GetLastError());
 
     // The source is opened before the remote file: opening that for writing
     // empties the server's file, which must not happen for an upload that
@@ -616,30 +622,30 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
         source.reset(sys.createFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                     nullptr));
         if (!source.isOpen())
-            return fail("Could not open the file", GetLastError());
+            return report.fail("Could not open the file", GetLastError());
         DWORD sizeHigh = 0;
         SetLastError(NO_ERROR);
         size = sys.getFileSize(source.get(), &sizeHigh);
         if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
-            return fail("Invalid file size detected", GetLastError());
+            return report.fail("Invalid file size detected", GetLastError());
         // Sizes and counts are 32 bits, and 4294967295 would not fit them.
         if (sizeHigh != 0 || size == kUnknownSize)
-            return failPlain(kTooLarge);
+            return report.failPlain(kTooLarge);
     } else {
         if (r.data.size() >= kUnknownSize)
-            return failPlain(kTooLarge);
+            return report.failPlain(kTooLarge);
         size = static_cast<uint32_t>(r.data.size());
     }
 
     if (r.abort)
-        return stopped();
+        return report.stopped();
     HINTERNET remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0);
     if (!remote)
-        return fail("FtpOpenFile failed", GetLastError());
+        return report.fail("FtpOpenFile failed", GetLastError());
     if (!t.keep(&Transfer::remote, remote))
-        return stopped();
+        return report.stopped();
 
-    event("uploadStarted", FB::VariantList{r.url, id, static_cast<unsigned int>(size)});
+    report.event("uploadStarted", FB::VariantList{r.url, id, static_cast<unsigned int>(size)});
 
     unsigned char chunk[kChunk];
     unsigned char none = 0;
@@ -667,7 +673,7 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
         lastError = GetLastError();
         written = std::min(written, count);
         sent += written;
-        event("uploadProgress", FB::VariantList{id, static_cast<unsigned int>(sent)});
+        report.event("uploadProgress", FB::VariantList{id, static_cast<unsigned int>(sent)});
     } while (!r.abort && ok && written != 0 && sent < size);
 
     // Closing the remote file is where the server answers for the stored
@@ -678,10 +684,10 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
     source.close();
 
     if (r.abort)
-        return event("uploadAbort", FB::VariantList{id});
+        return report.event("uploadAbort", FB::VariantList{id});
     if (sent != size)
-        return event("error", FB::VariantList{id, "Failed to upload all the data.", code(lastError)});
+        return report.event("error", FB::VariantList{id, "Failed to upload all the data.", code(lastError)});
     if (!closed)
-        return event("error", FB::VariantList{id, "Failed to upload all the data.", code(closeError)});
-    event("uploadComplete", FB::VariantList{id});
+        return report.event("error", FB::VariantList{id, "Failed to upload all the data.", code(closeError)});
+    report.event("uploadComplete", FB::VariantList{id});
 }

@@ -26,6 +26,30 @@ void fillException(EXCEPINFO* exception, const std::string& text) {
 
 } // namespace
 
+bool ScriptDispatch::isMember(const std::string& name) {
+    JSAPIPtr api = scriptObject();
+    if (!api)
+        return false;
+    try {
+        return api->HasMethod(name) || api->HasProperty(name);
+    } catch (...) {
+        return false;
+    }
+}
+
+HRESULT ScriptDispatch::lookUpName(const std::string& name, bool ensure, DISPID& id) {
+    // A name that the object does not have gets no id, so that a page that
+    // tests for a member ('openCan' in plugin) learns the truth; asked to
+    // ensure it, the caller gets an id whose calls answer
+    // DISP_E_MEMBERNOTFOUND.
+    if (!ensure && !isMember(name)) {
+        id = DISPID_UNKNOWN;
+        return DISP_E_UNKNOWNNAME;
+    }
+    id = idForName(name);
+    return S_OK;
+}
+
 DISPID ScriptDispatch::idForName(const std::string& name) {
     if (name.empty())
         return DISPID_VALUE;
@@ -72,7 +96,7 @@ STDMETHODIMP ScriptDispatch::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, 
     HRESULT hr = S_OK;
     for (UINT i = 0; i < count; ++i) {
         if (i == 0) {
-            ids[i] = idForName(toUtf8(names[i], names[i] ? wcslen(names[i]) : 0));
+            hr = lookUpName(toUtf8(names[i], names[i] ? wcslen(names[i]) : 0), false, ids[i]);
         } else {
             ids[i] = DISPID_UNKNOWN;
             hr = DISP_E_UNKNOWNNAME;
@@ -86,11 +110,12 @@ STDMETHODIMP ScriptDispatch::Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DI
     return InvokeEx(id, lcid, flags, params, result, exception, nullptr);
 }
 
-STDMETHODIMP ScriptDispatch::GetDispID(BSTR name, DWORD, DISPID* id) {
+STDMETHODIMP ScriptDispatch::GetDispID(BSTR name, DWORD flags, DISPID* id) {
     if (!id)
         return E_POINTER;
-    *id = idForName(toUtf8(name));
-    return S_OK;
+    // Names are exact whatever the caller asks: the object's members are
+    // looked up case-sensitively, as on every other path into it.
+    return lookUpName(toUtf8(name), (flags & fdexNameEnsure) != 0, *id);
 }
 
 STDMETHODIMP ScriptDispatch::InvokeEx(DISPID id, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,

@@ -27,8 +27,10 @@ extern const IID IID_IScriptObjectHolder;
 // IDispatchEx's interface id, which the SDK's uuid library lacks.
 extern const IID kIID_IDispatchEx;
 
-// IDispatch and IDispatchEx by member name. Any name gets a DISPID; a call
-// of one that the object does not have answers DISP_E_MEMBERNOTFOUND. A
+// IDispatch and IDispatchEx by member name. A name that is neither a method
+// nor a property of the object answers DISP_E_UNKNOWNNAME and gets no
+// DISPID, unless GetDispID is asked with fdexNameEnsure; a call of such an
+// id answers DISP_E_MEMBERNOTFOUND. Names are case-sensitive. A
 // script exception answers DISP_E_EXCEPTION with its text as the
 // description and E_NOTIMPL as the code; any other failure E_NOTIMPL.
 class ScriptDispatch : public IDispatchEx {
@@ -57,6 +59,9 @@ protected:
     virtual ActiveXBrowserHostPtr scriptHost() = 0;
 
 private:
+    bool isMember(const std::string& name);
+    // The id of a member; of any name when ensure is set.
+    HRESULT lookUpName(const std::string& name, bool ensure, DISPID& id);
     DISPID idForName(const std::string& name);
     bool nameForId(DISPID id, std::string& name);
 

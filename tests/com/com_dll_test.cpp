@@ -194,7 +194,7 @@ TEST_F(Control, ScriptedThroughIDispatchByProgId) {
     EXPECT_EQ(surplus.exception, L"Too many arguments, expected 1.");
     EXPECT_EQ(surplus.scode, E_NOTIMPL);
     EXPECT_EQ(c.call(L"getLastException").value.text(), L"Too many arguments, expected 1.");
-    EXPECT_EQ(c.call(L"noSuchMethod").hr, DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(c.call(L"noSuchMethod").hr, DISP_E_UNKNOWNNAME);
     c.close();
 }
 

@@ -18,17 +18,9 @@ using comhost::Value;
 
 namespace {
 
-// The control's class object, straight from the DLL's export.
 IClassFactory* controlClassObject() {
-    static HMODULE dll = LoadLibraryW(comtest::dllPath().c_str());
-    EXPECT_TRUE(dll);
-    if (!dll)
-        return nullptr;
-    auto getClassObject = reinterpret_cast<HRESULT(WINAPI*)(REFCLSID, REFIID, void**)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "DllGetClassObject")));
-    IClassFactory* factory = nullptr;
-    EXPECT_EQ(getClassObject(CLSID_CorvaneTesslineControl, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-              S_OK);
+    IClassFactory* factory = comtest::dllControlClassObject();
+    EXPECT_TRUE(factory);
     return factory;
 }
 

@@ -232,10 +232,18 @@ TEST_F(ComLayer, ScriptExceptionsAndUnknownMembers) {
     EXPECT_EQ(container.call(L"getLastException").value.text(), L"Something went wrong");
 
     EXPECT_EQ(container.call(L"crash").hr, E_NOTIMPL);
-    EXPECT_EQ(container.call(L"noSuchMethod").hr, DISP_E_MEMBERNOTFOUND);
-    EXPECT_EQ(container.get(L"noSuchProperty").hr, DISP_E_MEMBERNOTFOUND);
+    // A name the object does not have gets no id.
+    EXPECT_EQ(container.call(L"noSuchMethod").hr, DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(container.get(L"noSuchProperty").hr, DISP_E_UNKNOWNNAME);
     // Names are exact.
-    EXPECT_EQ(container.call(L"Echo", {Value(1)}).hr, DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(container.call(L"Echo", {Value(1)}).hr, DISP_E_UNKNOWNNAME);
+    // A method is no property, nor a property a method.
+    EXPECT_EQ(container.get(L"echo").hr, DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(container.call(L"version").hr, DISP_E_MEMBERNOTFOUND);
+    // An id that was never handed out.
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    EXPECT_EQ(container.control()->Invoke(4242, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
     // A conversion the member refuses is the binding's script exception.
     auto bad = container.call(L"add", {Value(L"x"), Value(1)});
     EXPECT_EQ(bad.hr, DISP_E_EXCEPTION);

@@ -58,32 +58,75 @@ private:
 
 AsyncWindowClass asyncWindowClass;
 
+std::function<void(ActiveXBrowserHost&)>& shutdownPause() {
+    static std::function<void(ActiveXBrowserHost&)> pause;
+    return pause;
+}
+
 } // namespace
 
 // --- ComObjectTable ---
 
 void ComObjectTable::add(ComJSObject* obj) {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed) {
+        obj->m_disp = nullptr;
+        return;
+    }
+    obj->m_disp->AddRef();
     m_objects.insert(obj);
 }
 
-IDispatch* ComObjectTable::remove(ComJSObject* obj) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_objects.erase(obj);
-    IDispatch* disp = obj->m_disp;
-    obj->m_disp = nullptr;
-    return disp;
+bool ComObjectTable::remove(ComJSObject* obj) {
+    IDispatch* disp;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_objects.erase(obj);
+        disp = obj->m_disp;
+        obj->m_disp = nullptr;
+        if (disp && std::this_thread::get_id() != m_mainThread) {
+            m_pending.push_back(disp);
+            return true;
+        }
+    }
+    // Outside the lock: the page may let go of objects of ours in turn.
+    if (disp)
+        disp->Release();
+    return false;
 }
 
-std::vector<IDispatch*> ComObjectTable::detachAll() {
+void ComObjectTable::releasePending() {
     std::vector<IDispatch*> held;
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (ComJSObject* obj : m_objects) {
-        if (obj->m_disp)
-            held.push_back(obj->m_disp);
-        obj->m_disp = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        held.swap(m_pending);
     }
-    return held;
+    releaseAll(held);
+}
+
+void ComObjectTable::close() {
+    std::vector<IDispatch*> held;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_closed = true;
+        held.swap(m_pending);
+        for (ComJSObject* obj : m_objects) {
+            if (obj->m_disp)
+                held.push_back(obj->m_disp);
+            obj->m_disp = nullptr;
+        }
+    }
+    releaseAll(held);
+}
+
+size_t ComObjectTable::size() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_objects.size();
+}
+
+void ComObjectTable::releaseAll(const std::vector<IDispatch*>& held) {
+    for (IDispatch* disp : held)
+        disp->Release();
 }
 
 // --- ActiveXBrowserHost ---
@@ -115,11 +158,21 @@ ActiveXBrowserHost::~ActiveXBrowserHost() {
     ComModule::objectDestroyed();
 }
 
+void ActiveXBrowserHost::setShutdownPause(std::function<void(ActiveXBrowserHost&)> pause) {
+    shutdownPause() = std::move(pause);
+}
+
 void ActiveXBrowserHost::shutdownHost() {
+    if (m_hostShutDown)
+        return;
+    m_hostShutDown = true;
+    if (shutdownPause())
+        shutdownPause()(*this);
     shutdown();
     m_window.reset();
-    for (IDispatch* disp : m_objects->detachAll())
-        disp->Release();
+    // Whatever another thread let go of meanwhile is released here too; a
+    // release it queued is dropped with the queue.
+    m_objects->close();
     if (m_site) {
         m_site->Release();
         m_site = nullptr;
@@ -216,23 +269,18 @@ DOM::WindowPtr ActiveXBrowserHost::getDOMWindow() {
 ComJSObject::ComJSObject(const ActiveXBrowserHostPtr& host, IDispatch* disp,
                          const std::shared_ptr<ComObjectTable>& table)
     : JSObject(host), m_disp(disp), m_table(table) {
-    m_disp->AddRef();
     m_table->add(this);
 }
 
 ComJSObject::~ComJSObject() {
-    IDispatch* disp = m_table->remove(this);
-    if (!disp)
+    if (!m_table->remove(this))
         return;
-    if (std::this_thread::get_id() == m_table->mainThread()) {
-        disp->Release();
-        return;
-    }
-    // The last reference went on another thread: the page object is
-    // released on the main thread. A host that shuts down meanwhile has
-    // already let go of the page, and the pointer is left with it.
+    // The last reference went on another thread: the table keeps the
+    // pointer for the main thread. A drain that the host refuses or drops
+    // because it shuts down is made up for by its shutdown, which closes
+    // the table.
     if (ActiveXBrowserHostPtr h = host())
-        h->ScheduleOnMainThread([disp] { disp->Release(); });
+        h->ScheduleOnMainThread([table = m_table] { table->releasePending(); });
 }
 
 ActiveXBrowserHostPtr ComJSObject::host() const {

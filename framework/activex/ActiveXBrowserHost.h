@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,22 +25,35 @@ class ComJSObject;
 using ActiveXBrowserHostPtr = std::shared_ptr<ActiveXBrowserHost>;
 
 // The page objects that a host has handed out. They hold the page's
-// IDispatch pointers, which belong to the main thread; when the host shuts
-// down it releases them all there.
+// IDispatch pointers, which belong to the main thread: each pointer is
+// released there exactly once, whichever thread lets go of its object last.
+// A pointer let go of on another thread waits here for the main thread,
+// which takes it at the next drain or, at the latest, when the host shuts
+// down and closes the table; a closed table takes no new pointer.
 class ComObjectTable {
 public:
-    std::thread::id mainThread() const { return m_mainThread; }
+    // Takes a reference to the object's pointer and counts the object in;
+    // a closed table leaves the object without a pointer.
     void add(ComJSObject* obj);
-    // Takes the object out; gives the pointer it still held, if any.
-    IDispatch* remove(ComJSObject* obj);
-    // Takes every held pointer, for the caller to release.
-    std::vector<IDispatch*> detachAll();
+    // Counts the object out. Its pointer is released at once on the main
+    // thread; on another thread it is kept for the main thread, and true
+    // asks the caller to schedule a drain there.
+    bool remove(ComJSObject* obj);
+    // Main thread: releases the pointers kept for it.
+    void releasePending();
+    // Main thread: releases every pointer held or kept, and takes no new one.
+    void close();
+    // Objects counted in and not yet out.
+    size_t size() const;
 
 private:
-    friend class ComJSObject;
+    static void releaseAll(const std::vector<IDispatch*>& held);
+
     const std::thread::id m_mainThread = std::this_thread::get_id();
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::set<ComJSObject*> m_objects;
+    std::vector<IDispatch*> m_pending;
+    bool m_closed = false;
 };
 
 class ActiveXBrowserHost : public BrowserHost {
@@ -55,7 +69,7 @@ public:
     DOM::WindowPtr getDOMWindow() override;
 
     // Main thread: shuts the host down, releases every page object it gave
-    // out and the site, and destroys its message window.
+    // out and the site, and destroys its message window; once.
     void shutdownHost();
 
     // Wraps a page object (main thread); empty for a null pointer.
@@ -63,6 +77,14 @@ public:
 
     // Runs what is queued; the message window calls it.
     void runPending() { runQueuedCalls(); }
+
+    // The page objects that the host's objects still hold.
+    size_t pageObjectCount() const { return m_objects->size(); }
+
+    // Test seam, off by default: called on the main thread at the start of
+    // shutdownHost, so that a test can hold open the moment in which the
+    // plug-in's threads let go of page objects while the host shuts down.
+    static void setShutdownPause(std::function<void(ActiveXBrowserHost&)> pause);
 
 protected:
     ActiveXBrowserHost();
@@ -74,6 +96,7 @@ private:
     HWND m_messageWindow = nullptr;
     IUnknown* m_site = nullptr;
     bool m_windowLookedUp = false;
+    bool m_hostShutDown = false;
     JSObjectPtr m_window;
     std::shared_ptr<ComObjectTable> m_objects;
 };

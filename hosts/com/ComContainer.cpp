@@ -76,6 +76,8 @@ STDMETHODIMP_(ULONG) DispatchObject::AddRef() {
 }
 
 STDMETHODIMP_(ULONG) DispatchObject::Release() {
+    if (GetCurrentThreadId() != m_thread)
+        InterlockedIncrement(&m_releasesOffThread);
     LONG n = InterlockedDecrement(&m_refs);
     if (n == 0)
         delete this;

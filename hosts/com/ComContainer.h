@@ -60,6 +60,11 @@ private:
 // order first asked for; subclasses answer calls by name.
 class DispatchObject : public IDispatch {
 public:
+    // The references held now, and how many releases came on another thread
+    // than the one that made the object (the page's).
+    ULONG refs() const { return ULONG(m_refs); }
+    LONG releasesOffThread() const { return m_releasesOffThread; }
+
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override;
     STDMETHODIMP_(ULONG) Release() override;
@@ -80,6 +85,8 @@ protected:
 
 private:
     LONG m_refs = 1;
+    LONG m_releasesOffThread = 0;
+    const DWORD m_thread = GetCurrentThreadId();
     std::mutex m_idLock;
     std::map<std::wstring, DISPID> m_ids;
     std::map<DISPID, std::wstring> m_names;

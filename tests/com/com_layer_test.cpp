@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -36,6 +37,10 @@ public:
         registerMethod("twice", [](const FB::VariantList& a) { return FB::variant(a.at(0).convert_cast<int>() * 2); });
     }
 };
+
+// A thread that holds a page object for the test, and its release.
+std::thread keeper;
+std::atomic<bool> letGo{false};
 
 class TestAPI : public FB::JSAPIAuto {
 public:
@@ -80,6 +85,16 @@ public:
         });
         registerMethod("child", [](const FB::VariantList&) {
             return FB::variant(FB::JSAPIPtr(std::make_shared<TestChild>()));
+        });
+        registerMethod("keepOnThread", [](const FB::VariantList& a) {
+            // The thread holds the object until the test lets it go.
+            FB::JSObjectPtr cb = a.at(0).convert_cast<FB::JSObjectPtr>();
+            keeper = std::thread([cb]() mutable {
+                while (!letGo)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                cb.reset();
+            });
+            return FB::variant();
         });
         registerProperty("version", FB::PropertyFunctors([] { return FB::variant("1.2.3"); },
                                                          [](const FB::variant&) {}));
@@ -275,6 +290,18 @@ TEST_F(ComLayer, EventsArriveThroughTheMessageLoop) {
     ASSERT_EQ(container.call(L"callNow", {Value(cb)}).hr, S_OK);
     EXPECT_EQ(cb->count(), 3u);
     EXPECT_EQ(cb->calls()[2].method, L"direct");
+    cb->Release();
+}
+
+TEST_F(ComLayer, PageObjectLetGoOfOnAnotherThreadIsReleasedOnTheMainThread) {
+    comhost::RecordingCallback* cb = comhost::RecordingCallback::create();
+    letGo = false;
+    ASSERT_EQ(container.call(L"keepOnThread", {Value(cb)}).hr, S_OK);
+    EXPECT_EQ(cb->refs(), 2u) << "held by the thread";
+    letGo = true;
+    keeper.join();
+    EXPECT_TRUE(container.pumpUntil([&] { return cb->refs() == 1; })) << "released while the page runs";
+    EXPECT_EQ(cb->releasesOffThread(), 0);
     cb->Release();
 }
 

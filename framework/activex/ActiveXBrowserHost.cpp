@@ -115,6 +115,7 @@ void ComObjectTable::close() {
                 held.push_back(obj->m_disp);
             obj->m_disp = nullptr;
         }
+        m_objects.clear();
     }
     releaseAll(held);
 }

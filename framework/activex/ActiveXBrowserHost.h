@@ -43,7 +43,7 @@ public:
     void releasePending();
     // Main thread: releases every pointer held or kept, and takes no new one.
     void close();
-    // Objects counted in and not yet out.
+    // Objects that hold a pointer.
     size_t size() const;
 
 private:
@@ -78,7 +78,7 @@ public:
     // Runs what is queued; the message window calls it.
     void runPending() { runQueuedCalls(); }
 
-    // The page objects that the host's objects still hold.
+    // How many of the host's objects still hold a page object.
     size_t pageObjectCount() const { return m_objects->size(); }
 
     // Test seam, off by default: called on the main thread at the start of

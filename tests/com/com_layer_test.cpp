@@ -14,6 +14,7 @@
 #include "framework/JSAPIAuto.h"
 #include "framework/JSObject.h"
 #include "framework/PluginCore.h"
+#include "framework/activex/ActiveXBrowserHost.h"
 #include "framework/activex/ComExports.h"
 #include "framework/activex/ComModule.h"
 #include "framework/activex/RegistryScript.h"
@@ -301,6 +302,25 @@ TEST_F(ComLayer, PageObjectLetGoOfOnAnotherThreadIsReleasedOnTheMainThread) {
     letGo = true;
     keeper.join();
     EXPECT_TRUE(container.pumpUntil([&] { return cb->refs() == 1; })) << "released while the page runs";
+    EXPECT_EQ(cb->releasesOffThread(), 0);
+    cb->Release();
+}
+
+TEST(ComHost, TakesNoPageObjectOnceShutDown) {
+    FB::ActiveX::ActiveXBrowserHostPtr host = FB::ActiveX::ActiveXBrowserHost::create(nullptr);
+    comhost::RecordingCallback* cb = comhost::RecordingCallback::create();
+    FB::JSObjectPtr live = host->wrapDispatch(cb);
+    EXPECT_EQ(cb->refs(), 2u);
+    host->shutdownHost();
+    EXPECT_EQ(cb->refs(), 1u) << "released as the host shuts down";
+    FB::JSObjectPtr late = host->wrapDispatch(cb);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(cb->refs(), 1u) << "not taken";
+    EXPECT_EQ(host->pageObjectCount(), 0u);
+    EXPECT_THROW(late->Invoke("done", {}), FB::script_error);
+    live.reset();
+    late.reset();
+    EXPECT_EQ(cb->refs(), 1u);
     EXPECT_EQ(cb->releasesOffThread(), 0);
     cb->Release();
 }

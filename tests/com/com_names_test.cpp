@@ -1,8 +1,9 @@
 // Member names of npCorvaneTessline.dll's control as a page's script engine
 // asks for them: GetIDsOfNames, and IDispatchEx::GetDispID with the flags
 // that JScript (fdexNameCaseSensitive), VBScript (fdexNameCaseInsensitive)
-// and an assignment (fdexNameEnsure) pass. A page tests for the CAN methods
-// ('openCan' in plugin), which exist only when the driver library loaded.
+// and an assignment (fdexNameEnsure) pass; and a page in the system's
+// JScript engine that tests for the CAN methods ('openCan' in plugin),
+// which exist only when the driver library loaded.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 
 #include "drivers/zcan4usbfx/SimulatedAdapter.h"
 #include "hosts/com/ComContainer.h"
+#include "hosts/com/ScriptPage.h"
 #include "plugin/com/CorvaneTesslineComIds.h"
 #include "tests/com/DllPath.h"
 
@@ -103,6 +105,10 @@ protected:
             // Loaded first, the plug-in's load by bare name finds it.
             adapter = zcansim::Adapter::load();
             ASSERT_TRUE(adapter);
+        } else {
+            // A scripting object of an earlier test that a read's thread
+            // still held frees the library when the thread ends.
+            ASSERT_TRUE(container.pumpUntil([] { return GetModuleHandleW(L"ZCAN4USBFX.DLL") == nullptr; }));
         }
         IClassFactory* factory = controlClassObject();
         ASSERT_TRUE(factory);
@@ -185,7 +191,37 @@ TEST_P(ControlNames, MembersAnswerAndOthersDoNot) {
     EXPECT_EQ(invokeEx(ex, 987654, DISPATCH_METHOD), DISP_E_MEMBERNOTFOUND);
 }
 
+TEST_P(ControlNames, APageTestsForMembersInJScript) {
+    const struct {
+        const wchar_t* expression;
+        const wchar_t* withDriver;
+        const wchar_t* withoutDriver;
+    } kCases[] = {
+        {L"'openCan' in plugin", L"true", L"false"},
+        {L"'setDebugLevel' in plugin", L"true", L"false"},
+        {L"'getCanBaudRates' in plugin", L"true", L"true"},
+        {L"'version' in plugin", L"true", L"true"},
+        {L"'noSuchMethod' in plugin", L"false", L"false"},
+        {L"'OpenCan' in plugin", L"false", L"false"},
+        // JScript's type of a method of an ActiveX object.
+        {L"typeof plugin.readCan", L"unknown", L"undefined"},
+        {L"typeof plugin.noSuchMethod", L"undefined", L"undefined"},
+        {L"typeof plugin.version", L"string", L"string"},
+        {L"plugin.getCanBaudRates()", L"10,20,50,100,125,250,500,800,1000", L"10,20,50,100,125,250,500,800,1000"},
+        {L"plugin.noSuchMethod()", L"error: Object doesn't support this property or method",
+         L"error: Object doesn't support this property or method"},
+    };
+    comhost::ScriptPage page(container.control());
+    ASSERT_EQ(page.failure(), L"");
+    for (const auto& c : kCases) {
+        const std::wstring expression = c.expression;
+        SCOPED_TRACE(std::string(expression.begin(), expression.end()));
+        EXPECT_EQ(page.evaluate(expression), GetParam() ? c.withDriver : c.withoutDriver);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(DriverLibrary, ControlNames, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Loaded" : "Missing");
                          });
+

@@ -37,17 +37,22 @@ bool ScriptDispatch::isMember(const std::string& name) {
     }
 }
 
-HRESULT ScriptDispatch::lookUpName(const std::string& name, bool ensure, DISPID& id) {
-    // A name that the object does not have gets no id, so that a page that
-    // tests for a member ('openCan' in plugin) learns the truth; asked to
-    // ensure it, the caller gets an id whose calls answer
-    // DISP_E_MEMBERNOTFOUND.
-    if (!ensure && !isMember(name)) {
-        id = DISPID_UNKNOWN;
-        return DISP_E_UNKNOWNNAME;
+HRESULT ScriptDispatch::lookUpName(const wchar_t* wide, size_t length, bool ensure, DISPID& id) {
+    id = DISPID_UNKNOWN;
+    try {
+        const std::string name = toUtf8(wide, length);
+        // A name that the object does not have gets no id, so that a page
+        // that tests for a member ('openCan' in plugin) learns the truth;
+        // asked to ensure it, the caller gets an id whose calls answer
+        // DISP_E_MEMBERNOTFOUND.
+        if (!ensure && !isMember(name))
+            return DISP_E_UNKNOWNNAME;
+        id = idForName(name);
+        return S_OK;
+    } catch (...) {
+        // No memory for the name.
+        return E_OUTOFMEMORY;
     }
-    id = idForName(name);
-    return S_OK;
 }
 
 DISPID ScriptDispatch::idForName(const std::string& name) {
@@ -96,7 +101,7 @@ STDMETHODIMP ScriptDispatch::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, 
     HRESULT hr = S_OK;
     for (UINT i = 0; i < count; ++i) {
         if (i == 0) {
-            hr = lookUpName(toUtf8(names[i], names[i] ? wcslen(names[i]) : 0), false, ids[i]);
+            hr = lookUpName(names[i], names[i] ? wcslen(names[i]) : 0, false, ids[i]);
         } else {
             ids[i] = DISPID_UNKNOWN;
             hr = DISP_E_UNKNOWNNAME;
@@ -115,7 +120,7 @@ STDMETHODIMP ScriptDispatch::GetDispID(BSTR name, DWORD flags, DISPID* id) {
         return E_POINTER;
     // Names are exact whatever the caller asks: the object's members are
     // looked up case-sensitively, as on every other path into it.
-    return lookUpName(toUtf8(name), (flags & fdexNameEnsure) != 0, *id);
+    return lookUpName(name, name ? SysStringLen(name) : 0, (flags & fdexNameEnsure) != 0, *id);
 }
 
 STDMETHODIMP ScriptDispatch::InvokeEx(DISPID id, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,

@@ -61,7 +61,7 @@ protected:
 private:
     bool isMember(const std::string& name);
     // The id of a member; of any name when ensure is set.
-    HRESULT lookUpName(const std::string& name, bool ensure, DISPID& id);
+    HRESULT lookUpName(const wchar_t* name, size_t length, bool ensure, DISPID& id);
     DISPID idForName(const std::string& name);
     bool nameForId(DISPID id, std::string& name);
 

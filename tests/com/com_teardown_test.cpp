@@ -2,9 +2,9 @@
 // page objects that the control took are each released exactly once, on the
 // main thread, also when the plug-in's threads let go of them while the
 // host shuts down. The test holds that moment open through the host's
-// shutdown pause and lets a stalled download, a serial read and the
-// scripting object that the read holds (with its socket and its console)
-// end meanwhile.
+// shutdown pause and lets a stalled download and upload, a serial read and
+// the scripting object that the read holds (with its socket and its
+// console) end meanwhile.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -107,12 +107,14 @@ TEST_F(ComTeardown, PageObjectsLetGoOfOnThreadsWhileTheHostShutsDownAreReleasedO
     RecordingCallback* socketCallback = RecordingCallback::create();
     RecordingCallback* downloadCallback = RecordingCallback::create();
     RecordingCallback* dataCallback = RecordingCallback::create();
+    RecordingCallback* uploadCallback = RecordingCallback::create();
     RecordingCallback* serialCallback = RecordingCallback::create();
     comhost::Console* console = container.console();
     ASSERT_TRUE(console);
     const std::vector<HeldObject> held = {{"socket callback", socketCallback},
                                           {"download callback", downloadCallback},
                                           {"data callback", dataCallback},
+                                          {"upload callback", uploadCallback},
                                           {"serial callback", serialCallback},
                                           {"console", console}};
     for (const HeldObject& h : held)
@@ -131,17 +133,26 @@ TEST_F(ComTeardown, PageObjectsLetGoOfOnThreadsWhileTheHostShutsDownAreReleasedO
                                                  Value(0)});
     ASSERT_EQ(download.hr, S_OK);
     ASSERT_NE(download.value.text(), L"-1");
+    // The upload waits in its log-in.
+    const std::string uploadKey = test::TransferPeers::newKey();
+    const std::wstring uploadUrl = peers.ftp_("teardown-" + uploadKey + ".txt", "stall:" + uploadKey);
+    auto upload = container.call(L"uploadData", {Value(uploadUrl.c_str()), Value(L"abc"), Value(uploadCallback)});
+    ASSERT_EQ(upload.hr, S_OK);
+    ASSERT_NE(upload.value.text(), L"-1");
     ASSERT_EQ(container.call(L"openSerial", {Value(kPortConfig)}).value.text(), L"Ok.");
     // The read's thread holds the scripting object until the read ends.
     ASSERT_EQ(container.call(L"readSerial", {Value(3), Value(serialCallback), Value(60000)}).hr, S_OK);
-    ASSERT_TRUE(container.pumpUntil([&] { return hasCall(socketCallback, L"connected") && peers.waiting(key); }));
+    ASSERT_TRUE(container.pumpUntil([&] {
+        return hasCall(socketCallback, L"connected") && peers.waiting(key) && peers.waiting(uploadKey);
+    }));
 
-    // While the host shuts down, the download and the read end on their
+    // While the host shuts down, the transfers and the read end on their
     // threads, and the read's thread lets go of the scripting object and
     // with it of the socket and the console.
     size_t heldAfterPause = 0;
     FB::ActiveX::ActiveXBrowserHost::setShutdownPause([&](FB::ActiveX::ActiveXBrowserHost& host) {
         peers.release(key);
+        peers.release(uploadKey);
         pty.send(kPort, {1, 2, 3});
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (host.pageObjectCount() > 1 && Clock::now() < deadline)

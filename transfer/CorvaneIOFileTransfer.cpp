@@ -110,17 +110,21 @@ struct Report {
     void event(const char* method, const FB::VariantList& args) const {
         notify(transfer.info.callback, method, args);
     }
-    void fail(const char* text, DWORD error) const {
+    // Each of these gives false, for the step that ends the transfer.
+    bool fail(const char* text, DWORD error) const {
         closeAll();
         event("error", FB::VariantList{id, text, code(error)});
+        return false;
     }
-    void failPlain(const char* text) const {
+    bool failPlain(const char* text) const {
         closeAll();
         event("error", FB::VariantList{id, text});
+        return false;
     }
-    void stopped() const {
+    bool stopped() const {
         closeAll();
         event(abortMethod, FB::VariantList{id});
+        return false;
     }
 
 private:
@@ -349,123 +353,149 @@ bool CorvaneIOFileTransfer::makeTempFile(std::wstring& path) {
 
 // --- The download thread -------------------------------------------------------
 
-void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, int id) {
-    const std::shared_ptr<Transfer> entry = state->passBarrier(id);
-    if (!entry)
-        return;
-    Transfer& t = *entry;
-    FileTransferInfo& r = t.info;
-    const TransferSystem& sys = transferSystem();
-    r.fileId = -1;
+// One download, step by step. Each step that can end the download gives
+// false once it has reported how.
+struct CorvaneIOFileTransfer::DownloadSteps {
+    DownloadSteps(const std::shared_ptr<State>& state, Transfer& transfer, int id)
+        : state(*state), t(transfer), r(transfer.info), sys(transferSystem()), release{transfer.info.data},
+          report{transfer, file, id, "downloadAbort"}, id(id) {}
 
+    bool connect();
+    bool open() { return r.service == INTERNET_SERVICE_HTTP ? openHttp() : openFtp(); }
+    bool openHttp();
+    bool openFtp();
+    bool prepareTarget();
+    bool makeFile();
+    void readLoop();
+    bool decideOutcome();
+    void handOver();
+    bool readBack(std::vector<unsigned char>& into);
+
+    State& state;
+    Transfer& t;
+    FileTransferInfo& r;
+    const TransferSystem& sys;
     // The memory-mode buffer goes on every path.
-    ReleaseData release{r.data};
+    ReleaseData release;
     LocalFile file; // the temporary file
-
     // Stops come before the file is made, so closing it on a stop is a no-op.
-    const Report<Transfer> report{t, file, id, "downloadAbort"};
+    const Report<Transfer> report;
+    const int id;
 
-    const bool ftp = r.service != INTERNET_SERVICE_HTTP;
-    HINTERNET connection =
-        InternetConnectW(state->mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
-                         orNone(r.password), static_cast<DWORD>(r.service),
-                         r.service == INTERNET_SERVICE_FTP ? INTERNET_FLAG_PASSIVE : 0, 0);
-    if (!connection) {
-        return report.fail("InternetConnect failed", GetLastError());
-    }
-    if (!t.keep(&Transfer::connection, connection))
-        return report.stopped();
-
+    HINTERNET connection = nullptr;
+    HINTERNET remote = nullptr;
     uint32_t fileSize = kUnknownSize;
-    HINTERNET remote;
-    if (!ftp) {
-        const wchar_t* acceptTypes[] = {L"*/*", nullptr};
-        remote = HttpOpenRequestW(connection, nullptr, r.urlPath.c_str(), nullptr, nullptr, acceptTypes,
-                                  kRequestFlags | (r.scheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0),
-                                  0);
-        if (!remote)
-            return report.fail("HttpOpenRequest failed", GetLastError());
-        if (!t.keep(&Transfer::remote, remote))
-            return report.stopped();
-        if (!HttpSendRequestW(remote, nullptr, 0, nullptr, 0))
-            return report.fail("HttpSendRequest failed", GetLastError());
-        // An error page is not the file that was asked for.
-        DWORD status = 0;
-        DWORD statusLength = sizeof(status);
-        if (HttpQueryInfoW(remote, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusLength,
-                           nullptr) &&
-            status >= 400)
-            return report.fail("HTTP error status", status);
-
-        // 64 bytes, offered as 32: 15 characters and the terminator.
-        wchar_t conLenBuf[32] = {};
-        DWORD conLenLength = 32;
-        DWORD index = 0;
-        if (HttpQueryInfoW(remote, HTTP_QUERY_CONTENT_LENGTH, conLenBuf, &conLenLength, &index)) {
-            bool tooLarge;
-            fileSize = contentLength(conLenBuf, tooLarge);
-            if (tooLarge)
-                return report.failPlain(kTooLarge);
-        }
-    } else {
-        remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
-        if (!remote)
-            return report.fail("FtpOpenFile failed", GetLastError());
-        if (!t.keep(&Transfer::remote, remote))
-            return report.stopped();
-        DWORD fileSizeHigh = 0;
-        fileSize = sys.ftpGetFileSize(remote, &fileSizeHigh);
-        if (fileSize != kUnknownSize && fileSizeHigh != 0)
-            return report.failPlain(kTooLarge);
-    }
-
-    const bool inMemory = fileSize != kUnknownSize && fileSize <= kMemoryLimit && r.dataCallback;
+    bool inMemory = false;
     std::wstring tempfileName;
-    if (!inMemory) {
-        if (!makeTempFile(tempfileName))
-            return report.failPlain("Could not create tempfile");
-        // Entered at once, so that the file is deleted with the component
-        // whatever becomes of this download.
-        int fileId;
-        {
-            std::lock_guard<std::mutex> guard(state->mTempFilesLock);
-            fileId = state->newFileId();
-            if (fileId != -1) {
-                try {
-                    state->mTempFiles[fileId] = tempfileName;
-                } catch (...) {
-                    fileId = -2;
-                }
-            }
-        }
-        if (fileId < 0) {
-            DeleteFileW(tempfileName.c_str());
-            return report.failPlain(fileId == -1 ? "No file id left" : kOutOfMemory);
-        }
-        r.fileId = fileId;
-        file.reset(sys.createFile(tempfileName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_TEMPORARY, nullptr));
-        if (!file.isOpen())
-            return report.fail("Could not open the tempfile", GetLastError());
-    } else {
-        try {
-            r.data.assign(fileSize, 0);
-        } catch (const std::bad_alloc&) {
-            return report.failPlain(kOutOfMemory);
-        }
-    }
 
-    report.event("downloadStarted", FB::VariantList{r.url, id, static_cast<unsigned int>(fileSize)});
-
-    unsigned char tmpReadBuffer[kChunk];
-    unsigned char none = 0; // what an empty buffer's reads point at
+    // The reading loop's outcome.
     uint32_t totalBytesRead = 0;
-    DWORD bytesRead = 0;
     BOOL ok = TRUE;
     DWORD readError = 0;
     bool writeFailed = false;
     DWORD writeError = 0;
     bool tooLong = false;
+};
+
+bool CorvaneIOFileTransfer::DownloadSteps::connect() {
+    connection = InternetConnectW(state.mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
+                                  orNone(r.password), static_cast<DWORD>(r.service),
+                                  r.service == INTERNET_SERVICE_FTP ? INTERNET_FLAG_PASSIVE : 0, 0);
+    if (!connection)
+        return report.fail("InternetConnect failed", GetLastError());
+    if (!t.keep(&Transfer::connection, connection))
+        return report.stopped();
+    return true;
+}
+
+bool CorvaneIOFileTransfer::DownloadSteps::openHttp() {
+    const wchar_t* acceptTypes[] = {L"*/*", nullptr};
+    remote = HttpOpenRequestW(connection, nullptr, r.urlPath.c_str(), nullptr, nullptr, acceptTypes,
+                              kRequestFlags | (r.scheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0), 0);
+    if (!remote)
+        return report.fail("HttpOpenRequest failed", GetLastError());
+    if (!t.keep(&Transfer::remote, remote))
+        return report.stopped();
+    if (!HttpSendRequestW(remote, nullptr, 0, nullptr, 0))
+        return report.fail("HttpSendRequest failed", GetLastError());
+    // An error page is not the file that was asked for.
+    DWORD status = 0;
+    DWORD statusLength = sizeof(status);
+    if (HttpQueryInfoW(remote, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusLength, nullptr) &&
+        status >= 400)
+        return report.fail("HTTP error status", status);
+
+    // 64 bytes, offered as 32: 15 characters and the terminator.
+    wchar_t conLenBuf[32] = {};
+    DWORD conLenLength = 32;
+    DWORD index = 0;
+    if (HttpQueryInfoW(remote, HTTP_QUERY_CONTENT_LENGTH, conLenBuf, &conLenLength, &index)) {
+        bool tooLarge;
+        fileSize = contentLength(conLenBuf, tooLarge);
+        if (tooLarge)
+            return report.failPlain(kTooLarge);
+    }
+    return true;
+}
+
+bool CorvaneIOFileTransfer::DownloadSteps::openFtp() {
+    remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    if (!remote)
+        return report.fail("FtpOpenFile failed", GetLastError());
+    if (!t.keep(&Transfer::remote, remote))
+        return report.stopped();
+    DWORD fileSizeHigh = 0;
+    fileSize = sys.ftpGetFileSize(remote, &fileSizeHigh);
+    if (fileSize != kUnknownSize && fileSizeHigh != 0)
+        return report.failPlain(kTooLarge);
+    return true;
+}
+
+bool CorvaneIOFileTransfer::DownloadSteps::prepareTarget() {
+    inMemory = fileSize != kUnknownSize && fileSize <= kMemoryLimit && r.dataCallback;
+    if (!inMemory)
+        return makeFile();
+    try {
+        r.data.assign(fileSize, 0);
+    } catch (const std::bad_alloc&) {
+        return report.failPlain(kOutOfMemory);
+    }
+    return true;
+}
+
+bool CorvaneIOFileTransfer::DownloadSteps::makeFile() {
+    if (!makeTempFile(tempfileName))
+        return report.failPlain("Could not create tempfile");
+    // Entered at once, so that the file is deleted with the component
+    // whatever becomes of this download.
+    int fileId;
+    {
+        std::lock_guard<std::mutex> guard(state.mTempFilesLock);
+        fileId = state.newFileId();
+        if (fileId != -1) {
+            try {
+                state.mTempFiles[fileId] = tempfileName;
+            } catch (...) {
+                fileId = -2;
+            }
+        }
+    }
+    if (fileId < 0) {
+        DeleteFileW(tempfileName.c_str());
+        return report.failPlain(fileId == -1 ? "No file id left" : kOutOfMemory);
+    }
+    r.fileId = fileId;
+    file.reset(sys.createFile(tempfileName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    if (!file.isOpen())
+        return report.fail("Could not open the tempfile", GetLastError());
+    return true;
+}
+
+void CorvaneIOFileTransfer::DownloadSteps::readLoop() {
+    unsigned char tmpReadBuffer[kChunk];
+    unsigned char none = 0; // what an empty buffer's reads point at
+    DWORD bytesRead = 0;
     do {
         unsigned char* into;
         DWORD ask;
@@ -503,48 +533,63 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
 
     t.closeAll();
     file.close();
+}
 
+bool CorvaneIOFileTransfer::DownloadSteps::decideOutcome() {
+    auto end = [&](const char* method, const FB::VariantList& args) {
+        report.event(method, args);
+        return false;
+    };
     if (r.abort)
-        return report.event("downloadAbort", FB::VariantList{id});
+        return end("downloadAbort", FB::VariantList{id});
     if (tooLong)
-        return report.event("error", FB::VariantList{id, kTooLarge});
+        return end("error", FB::VariantList{id, kTooLarge});
     if (writeFailed)
-        return report.event("error", FB::VariantList{id, "Could not write the tempfile", code(writeError)});
+        return end("error", FB::VariantList{id, "Could not write the tempfile", code(writeError)});
     if (!ok)
-        return report.event("error", FB::VariantList{id, "Could not download the complete file", code(readError)});
+        return end("error", FB::VariantList{id, "Could not download the complete file", code(readError)});
     if (fileSize != kUnknownSize && totalBytesRead != fileSize)
-        return report.event("error", FB::VariantList{id, "Could not download the complete file", 0u});
+        return end("error", FB::VariantList{id, "Could not download the complete file", 0u});
     report.event("downloadComplete", FB::VariantList{id, r.fileId});
+    return true;
+}
 
-    if (!r.dataCallback)
-        return;
+// The temporary file's content, read back for the hand-over.
+bool CorvaneIOFileTransfer::DownloadSteps::readBack(std::vector<unsigned char>& into) {
+    auto readFailed = [&](const char* text, DWORD error) {
+        file.close();
+        report.event("error", FB::VariantList{id, text, code(error)});
+        return false;
+    };
+    file.reset(sys.createFile(tempfileName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    if (!file.isOpen())
+        return readFailed("Could not reopen the tempfile", GetLastError());
+    DWORD sizeHigh = 0;
+    SetLastError(NO_ERROR);
+    const DWORD size = sys.getFileSize(file.get(), &sizeHigh);
+    if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || sizeHigh != 0 || size != totalBytesRead)
+        return readFailed("Could not read the tempfile size", GetLastError());
+    try {
+        into.resize(size);
+    } catch (const std::bad_alloc&) {
+        file.close();
+        report.event("error", FB::VariantList{id, kOutOfMemory});
+        return false;
+    }
+    DWORD got = 0;
+    if (size != 0 && (!sys.readFile(file.get(), into.data(), size, &got, nullptr) || got != size))
+        return readFailed("Could not read the tempfile", GetLastError());
+    file.close();
+    return true;
+}
 
+void CorvaneIOFileTransfer::DownloadSteps::handOver() {
     std::vector<unsigned char> tmpVector;
     const std::vector<unsigned char>* content = &r.data;
     if (!inMemory) {
-        auto readFailed = [&](const char* text, DWORD error) {
-            file.close();
-            report.event("error", FB::VariantList{id, text, code(error)});
-        };
-        file.reset(sys.createFile(tempfileName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_TEMPORARY, nullptr));
-        if (!file.isOpen())
-            return readFailed("Could not reopen the tempfile", GetLastError());
-        DWORD sizeHigh = 0;
-        SetLastError(NO_ERROR);
-        const DWORD size = sys.getFileSize(file.get(), &sizeHigh);
-        if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || sizeHigh != 0 || size != totalBytesRead)
-            return readFailed("Could not read the tempfile size", GetLastError());
-        try {
-            tmpVector.resize(size);
-        } catch (const std::bad_alloc&) {
-            file.close();
-            return report.event("error", FB::VariantList{id, kOutOfMemory});
-        }
-        DWORD got = 0;
-        if (size != 0 && (!sys.readFile(file.get(), tmpVector.data(), size, &got, nullptr) || got != size))
-            return readFailed("Could not read the tempfile", GetLastError());
-        file.close();
+        if (!readBack(tmpVector))
+            return;
         content = &tmpVector;
     }
 
@@ -562,14 +607,14 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
             }
             std::vector<unsigned char>().swap(tmpVector);
             std::vector<unsigned char>().swap(r.data);
-            handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
+            ::handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
         } else if (r.mode == 1) {
             if (content->size() > static_cast<size_t>(INT_MAX))
                 throw std::bad_alloc();
             std::string filedata = bytesToDecimalList(content->data(), static_cast<int>(content->size()));
             std::vector<unsigned char>().swap(tmpVector);
             std::vector<unsigned char>().swap(r.data);
-            handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
+            ::handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
         }
     } catch (const std::bad_alloc&) {
         report.event("error", FB::VariantList{id, kOutOfMemory});
@@ -578,81 +623,116 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
     }
 }
 
-// --- The upload thread -------------------------------------------------------
-
-void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, int id) {
+void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, int id) {
     const std::shared_ptr<Transfer> entry = state->passBarrier(id);
     if (!entry)
         return;
-    Transfer& t = *entry;
-    FileTransferInfo& r = t.info;
-    const TransferSystem& sys = transferSystem();
+    entry->info.fileId = -1;
+    DownloadSteps d(state, *entry, id);
+    if (!d.connect() || !d.open() || !d.prepareTarget())
+        return;
+    d.report.event("downloadStarted", FB::VariantList{d.r.url, id, static_cast<unsigned int>(d.fileSize)});
+    d.readLoop();
+    if (d.decideOutcome() && d.r.dataCallback)
+        d.handOver();
+}
 
-    ReleaseData release{r.data};
+// --- The upload thread -------------------------------------------------------
+
+// One upload, step by step, as the download above.
+struct CorvaneIOFileTransfer::UploadSteps {
+    UploadSteps(const std::shared_ptr<State>& state, Transfer& transfer, int id)
+        : state(*state), t(transfer), r(transfer.info), sys(transferSystem()), release{transfer.info.data},
+          report{transfer, source, id, "uploadAbort"}, id(id) {}
+
+    bool connect();
+    bool openSource();
+    bool openRemote();
+    void writeLoop();
+    void closeAndDecide();
+
+    State& state;
+    Transfer& t;
+    FileTransferInfo& r;
+    const TransferSystem& sys;
+    ReleaseData release;
     LocalFile source; // file mode: the temporary file
+    const Report<Transfer> report;
+    const int id;
 
-    const Report<Transfer> report{t, source, id, "uploadAbort"};
+    HINTERNET connection = nullptr;
+    HINTERNET remote = nullptr;
+    uint32_t size = 0;
 
-    HINTERNET connection =
-        InternetConnectW(state->mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
-                         orNone(r.password), static_cast<DWORD>(r.service), INTERNET_FLAG_PASSIVE, 0);
+    // The writing loop's outcome.
+    uint32_t sent = 0;
+    DWORD lastError = 0;
+};
+
+bool CorvaneIOFileTransfer::UploadSteps::connect() {
+    connection = InternetConnectW(state.mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
+                                  orNone(r.password), static_cast<DWORD>(r.service), INTERNET_FLAG_PASSIVE, 0);
     const DWORD connectError = GetLastError();
     DWORD timeout = kSendTimeoutMs;
-    InternetSetOptionW(state->mSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, &timeout, sizeof(timeout));
-    InternetSetOptionW(state->mSession, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof(timeout));
+    InternetSetOptionW(state.mSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, &timeout, sizeof(timeout));
+    InternetSetOptionW(state.mSession, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof(timeout));
     if (!connection)
         return report.fail("InternetConnect failed", connectError);
     if (!t.keep(&Transfer::connection, connection))
         return report.stopped();
     if (r.service == INTERNET_SERVICE_HTTP)
         return report.fail("Http upload not supported yet", GetLastError());
+    return true;
+}
 
-    // The source is opened before the remote file: opening that for writing
-    // empties the server's file, which must not happen for an upload that
-    // has nothing to send.
-    uint32_t size;
-    if (r.fileId != -1) {
-        std::wstring path;
-        {
-            std::lock_guard<std::mutex> guard(state->mTempFilesLock);
-            auto it = state->mTempFiles.find(r.fileId);
-            if (it != state->mTempFiles.end())
-                path = it->second;
-        }
-        source.reset(sys.createFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
-        if (!source.isOpen())
-            return report.fail("Could not open the file", GetLastError());
-        DWORD sizeHigh = 0;
-        SetLastError(NO_ERROR);
-        size = sys.getFileSize(source.get(), &sizeHigh);
-        if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
-            return report.fail("Invalid file size detected", GetLastError());
-        // Sizes and counts are 32 bits, and 4294967295 would not fit them.
-        if (sizeHigh != 0 || size == kUnknownSize)
-            return report.failPlain(kTooLarge);
-    } else {
+// The source is opened before the remote file: opening that for writing
+// empties the server's file, which must not happen for an upload that has
+// nothing to send.
+bool CorvaneIOFileTransfer::UploadSteps::openSource() {
+    if (r.fileId == -1) {
         if (r.data.size() >= kUnknownSize)
             return report.failPlain(kTooLarge);
         size = static_cast<uint32_t>(r.data.size());
+        return true;
     }
+    std::wstring path;
+    {
+        std::lock_guard<std::mutex> guard(state.mTempFilesLock);
+        auto it = state.mTempFiles.find(r.fileId);
+        if (it != state.mTempFiles.end())
+            path = it->second;
+    }
+    source.reset(
+        sys.createFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!source.isOpen())
+        return report.fail("Could not open the file", GetLastError());
+    DWORD sizeHigh = 0;
+    SetLastError(NO_ERROR);
+    size = sys.getFileSize(source.get(), &sizeHigh);
+    if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
+        return report.fail("Invalid file size detected", GetLastError());
+    // Sizes and counts are 32 bits, and 4294967295 would not fit them.
+    if (sizeHigh != 0 || size == kUnknownSize)
+        return report.failPlain(kTooLarge);
+    return true;
+}
 
+bool CorvaneIOFileTransfer::UploadSteps::openRemote() {
     if (r.abort)
         return report.stopped();
-    HINTERNET remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0);
+    remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0);
     if (!remote)
         return report.fail("FtpOpenFile failed", GetLastError());
     if (!t.keep(&Transfer::remote, remote))
         return report.stopped();
+    return true;
+}
 
-    report.event("uploadStarted", FB::VariantList{r.url, id, static_cast<unsigned int>(size)});
-
+void CorvaneIOFileTransfer::UploadSteps::writeLoop() {
     unsigned char chunk[kChunk];
     unsigned char none = 0;
-    uint32_t sent = 0;
     DWORD written = 0;
     BOOL ok = TRUE;
-    DWORD lastError = 0;
     do {
         const unsigned char* from;
         DWORD count;
@@ -675,7 +755,9 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
         sent += written;
         report.event("uploadProgress", FB::VariantList{id, static_cast<unsigned int>(sent)});
     } while (!r.abort && ok && written != 0 && sent < size);
+}
 
+void CorvaneIOFileTransfer::UploadSteps::closeAndDecide() {
     // Closing the remote file is where the server answers for the stored
     // file; a refusal there means the upload did not arrive.
     DWORD closeError = 0;
@@ -690,4 +772,16 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
     if (!closed)
         return report.event("error", FB::VariantList{id, "Failed to upload all the data.", code(closeError)});
     report.event("uploadComplete", FB::VariantList{id});
+}
+
+void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, int id) {
+    const std::shared_ptr<Transfer> entry = state->passBarrier(id);
+    if (!entry)
+        return;
+    UploadSteps u(state, *entry, id);
+    if (!u.connect() || !u.openSource() || !u.openRemote())
+        return;
+    u.report.event("uploadStarted", FB::VariantList{u.r.url, id, static_cast<unsigned int>(u.size)});
+    u.writeLoop();
+    u.closeAndDecide();
 }

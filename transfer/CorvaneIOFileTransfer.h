@@ -88,6 +88,8 @@ public:
 private:
     struct Transfer;
     struct State;
+    struct DownloadSteps;
+    struct UploadSteps;
     using Body = void (*)(const std::shared_ptr<State>&, int);
 
     int newTransferId();

@@ -145,6 +145,25 @@ struct ReleaseData {
 // and no password; an empty text would be sent as a user name.
 const wchar_t* orNone(const std::wstring& text) { return text.empty() ? nullptr : text.c_str(); }
 
+// The three-digit code of the last reply that an FTP server sent this
+// thread, or 0 when there is none.
+int lastReplyCode() {
+    // Room for the longest reply line that the system keeps.
+    char text[0x5B4] = {};
+    DWORD error = 0;
+    DWORD length = sizeof(text);
+    if (!InternetGetLastResponseInfoA(&error, text, &length))
+        return 0;
+    text[sizeof(text) - 1] = '\0';
+    int value = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
 // The Content-Length header's text as a size: white space, an optional
 // sign, digits, the rest ignored. Anything that does not read as a size of
 // at most INT_MAX leaves the size unknown, except that a number of 4 GiB or
@@ -759,9 +778,20 @@ void CorvaneIOFileTransfer::UploadSteps::writeLoop() {
 
 void CorvaneIOFileTransfer::UploadSteps::closeAndDecide() {
     // Closing the remote file is where the server answers for the stored
-    // file; a refusal there means the upload did not arrive.
+    // file. The system's close does not always report a refusal, so the
+    // server's reply itself is read: one of 400 or more means the upload did
+    // not arrive. (The reply is this thread's; a handle that teardown took
+    // was closed elsewhere, and the upload is then aborted anyway.)
+    bool closed = true;
     DWORD closeError = 0;
-    const bool closed = t.close(&Transfer::remote, &closeError);
+    if (HINTERNET h = t.take(&Transfer::remote)) {
+        closed = sys.internetCloseHandle(h) != FALSE;
+        closeError = closed ? 0 : GetLastError();
+        if (closed && lastReplyCode() >= 400) {
+            closed = false;
+            closeError = ERROR_INTERNET_EXTENDED_ERROR;
+        }
+    }
     t.close(&Transfer::connection);
     source.close();
 

@@ -23,7 +23,9 @@ The FTP server knows "user"/"secret" and anonymous, both over the FTP root;
 the user "stall" with the password KEY is let in once the file KEY appears
 in the control folder; the user "stallend" with the password KEY is let in
 at once, but the server answers for the end of each of its data transfers
-only once the file KEY appears.
+only once the file KEY appears; the user "refuse" (any password) may store
+files, but the server answers the end of each data transfer, a stored
+file's included, with 451 instead of 226.
 """
 import http.server
 import os
@@ -161,6 +163,7 @@ def http_server(cert=None, key=None):
 
 
 STALLING = ("stall", "stallend")
+SPECIAL = STALLING + ("refuse",)
 
 
 class Authorizer(DummyAuthorizer):
@@ -172,19 +175,21 @@ class Authorizer(DummyAuthorizer):
         if username == "stallend":
             handler.stall_key = password
             return
+        if username == "refuse":
+            return
         super().validate_authentication(username, password, handler)
 
     def get_home_dir(self, username):
-        return ftp_root if username in STALLING else super().get_home_dir(username)
+        return ftp_root if username in SPECIAL else super().get_home_dir(username)
 
     def has_user(self, username):
-        return username in STALLING or super().has_user(username)
+        return username in SPECIAL or super().has_user(username)
 
     def has_perm(self, username, perm, path=None):
-        return True if username in STALLING else super().has_perm(username, perm, path)
+        return True if username in SPECIAL else super().has_perm(username, perm, path)
 
     def get_perms(self, username):
-        return "elradfmwMT" if username in STALLING else super().get_perms(username)
+        return "elradfmwMT" if username in SPECIAL else super().get_perms(username)
 
     def get_msg_login(self, username):
         return "welcome"
@@ -207,6 +212,10 @@ def ftp_server():
             key = getattr(self, "stall_key", None)
             if key and resp[:3] in ("226", "426"):
                 released(key)
+            # The end of every data transfer of a "refuse" log-in, a stored
+            # file's included, is answered as a failure.
+            if self.username == "refuse" and resp[:3] == "226":
+                resp = "451 Stored file refused."
             super().respond(resp, *args, **kwargs)
 
     Ftp.authorizer = authorizer

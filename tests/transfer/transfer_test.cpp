@@ -893,6 +893,13 @@ TEST_F(TransferTest, AnUploadWhoseStoredFileTheServerRefusesFails) {
                                   ev("error", {num(id), "Failed to upload all the data.", "12003"})}));
 }
 
+TEST_F(TransferTest, AnUploadWhoseStoredFileTheServerAnswersWith451Fails) {
+    const std::wstring url = peers().ftp_("refused-" + TransferPeers::newKey(), "refuse:any");
+    const int id = transfer->uploadData(url, L"abc", callback);
+    EXPECT_EQ(collect(), (Strings{ev("uploadStarted", {narrow(url), num(id), "3"}), ev("uploadProgress", {num(id), "3"}),
+                                  ev("error", {num(id), "Failed to upload all the data.", "12003"})}));
+}
+
 TEST_F(TransferTest, UploadOfAFileOf4GiBIsRefused) {
     const Result r = download(peers().http_("ascii/10"), 0, false);
     ASSERT_EQ(r.events.back(), complete(r.id, 100));

@@ -25,7 +25,7 @@
 const TransferSystem& realTransferSystem() {
     static const TransferSystem real = {&::CreateFileW,      &::WriteFile,      &::ReadFile,
                                         &::GetFileSize,      &::InternetReadFile, &::FtpGetFileSize,
-                                        &::InternetCloseHandle};
+                                        &::InternetCloseHandle, &::InternetConnectW};
     return real;
 }
 
@@ -43,10 +43,18 @@ constexpr DWORD kChunk = 8192;
 constexpr DWORD kRequestFlags =
     INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI;
 constexpr DWORD kSendTimeoutMs = 90000;
+// Redirects that an https download follows before it gives up.
+constexpr int kMaxRedirects = 10;
 constexpr std::chrono::milliseconds kBarrierLimit(100);
 
 const char* const kOutOfMemory = "Not enough memory";
 const char* const kTooLarge = "File too large";
+
+// The statuses whose Location the system follows.
+bool isRedirect(DWORD status) {
+    return status == HTTP_STATUS_MOVED || status == HTTP_STATUS_REDIRECT || status == HTTP_STATUS_REDIRECT_METHOD ||
+           status == HTTP_STATUS_REDIRECT_KEEP_VERB || status == 308;
+}
 
 // Sends one event; an event that cannot be delivered (the page's host is
 // gone) is dropped, and the transfer carries on.
@@ -380,8 +388,13 @@ struct CorvaneIOFileTransfer::DownloadSteps {
           report{transfer, file, id, "downloadAbort"}, id(id) {}
 
     bool connect();
+    bool connectTo(const std::wstring& host, int port, const std::wstring& user, const std::wstring& password,
+                   int service);
     bool open() { return r.service == INTERNET_SERVICE_HTTP ? openHttp() : openFtp(); }
     bool openHttp();
+    bool sendRequest(const std::wstring& path, DWORD flags);
+    DWORD status() const;
+    bool redirectTarget(const std::wstring& url, std::wstring& target) const;
     bool openFtp();
     bool prepareTarget();
     bool makeFile();
@@ -417,9 +430,14 @@ struct CorvaneIOFileTransfer::DownloadSteps {
 };
 
 bool CorvaneIOFileTransfer::DownloadSteps::connect() {
-    connection = InternetConnectW(state.mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
-                                  orNone(r.password), static_cast<DWORD>(r.service),
-                                  r.service == INTERNET_SERVICE_FTP ? INTERNET_FLAG_PASSIVE : 0, 0);
+    return connectTo(r.host, r.port, r.user, r.password, r.service);
+}
+
+bool CorvaneIOFileTransfer::DownloadSteps::connectTo(const std::wstring& host, int port, const std::wstring& user,
+                                                     const std::wstring& password, int service) {
+    connection = sys.internetConnect(state.mSession, host.c_str(), static_cast<INTERNET_PORT>(port), orNone(user),
+                                     orNone(password), static_cast<DWORD>(service),
+                                     service == INTERNET_SERVICE_FTP ? INTERNET_FLAG_PASSIVE : 0, 0);
     if (!connection)
         return report.fail("InternetConnect failed", GetLastError());
     if (!t.keep(&Transfer::connection, connection))
@@ -427,22 +445,81 @@ bool CorvaneIOFileTransfer::DownloadSteps::connect() {
     return true;
 }
 
-bool CorvaneIOFileTransfer::DownloadSteps::openHttp() {
+bool CorvaneIOFileTransfer::DownloadSteps::sendRequest(const std::wstring& path, DWORD flags) {
     const wchar_t* acceptTypes[] = {L"*/*", nullptr};
-    remote = HttpOpenRequestW(connection, nullptr, r.urlPath.c_str(), nullptr, nullptr, acceptTypes,
-                              kRequestFlags | (r.scheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0), 0);
+    remote = HttpOpenRequestW(connection, nullptr, path.c_str(), nullptr, nullptr, acceptTypes, flags, 0);
     if (!remote)
         return report.fail("HttpOpenRequest failed", GetLastError());
     if (!t.keep(&Transfer::remote, remote))
         return report.stopped();
     if (!HttpSendRequestW(remote, nullptr, 0, nullptr, 0))
         return report.fail("HttpSendRequest failed", GetLastError());
-    // An error page is not the file that was asked for.
+    return true;
+}
+
+// The request's status code; 0 when the system cannot tell it.
+DWORD CorvaneIOFileTransfer::DownloadSteps::status() const {
     DWORD status = 0;
-    DWORD statusLength = sizeof(status);
-    if (HttpQueryInfoW(remote, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusLength, nullptr) &&
-        status >= 400)
-        return report.fail("HTTP error status", status);
+    DWORD length = sizeof(status);
+    if (!HttpQueryInfoW(remote, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr))
+        return 0;
+    return status;
+}
+
+// The address that a redirect of the request at url points to, made whole;
+// false when the answer names none.
+bool CorvaneIOFileTransfer::DownloadSteps::redirectTarget(const std::wstring& url, std::wstring& target) const {
+    DWORD length = 0;
+    HttpQueryInfoW(remote, HTTP_QUERY_LOCATION, nullptr, &length, nullptr);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0)
+        return false;
+    std::vector<wchar_t> location(length / sizeof(wchar_t) + 1);
+    if (!HttpQueryInfoW(remote, HTTP_QUERY_LOCATION, location.data(), &length, nullptr))
+        return false;
+    DWORD size = 0;
+    InternetCombineUrlW(url.c_str(), location.data(), nullptr, &size, ICU_NO_ENCODE);
+    if (size == 0)
+        return false;
+    std::vector<wchar_t> whole(size + 1);
+    size = static_cast<DWORD>(whole.size());
+    if (!InternetCombineUrlW(url.c_str(), location.data(), whole.data(), &size, ICU_NO_ENCODE))
+        return false;
+    target.assign(whole.data(), size);
+    return true;
+}
+
+// An http request goes where the system's redirects lead. One that starts
+// as https follows its redirects here instead, and only to https: no byte
+// of it, request or content, goes over another scheme.
+bool CorvaneIOFileTransfer::DownloadSteps::openHttp() {
+    const bool secure = r.scheme == INTERNET_SCHEME_HTTPS;
+    const DWORD flags = kRequestFlags | (secure ? INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_AUTO_REDIRECT : 0);
+    if (!sendRequest(r.urlPath, flags))
+        return false;
+    DWORD code = status();
+    std::wstring url = r.url;
+    std::wstring next;
+    for (int redirects = 0; secure && isRedirect(code) && redirectTarget(url, next); ++redirects) {
+        int service, port, scheme;
+        std::wstring host, path, user, password;
+        if (!parseUrl(next, service, host, port, path, user, password, scheme))
+            break;
+        if (scheme == INTERNET_SCHEME_HTTP)
+            return report.fail("HttpSendRequest failed", ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
+        if (scheme != INTERNET_SCHEME_HTTPS)
+            break; // not followed, as the system follows no other scheme
+        if (redirects == kMaxRedirects)
+            return report.fail("HttpSendRequest failed", ERROR_HTTP_REDIRECT_FAILED);
+        t.closeAll();
+        if (!connectTo(host, port, user, password, INTERNET_SERVICE_HTTP) || !sendRequest(path, flags))
+            return false;
+        code = status();
+        url = std::move(next);
+    }
+    // A redirect that was not followed, or an error page, is not the file
+    // that was asked for.
+    if (code < 200 || code > 299)
+        return report.fail("HTTP error status", code);
 
     // 64 bytes, offered as 32: 15 characters and the terminator.
     wchar_t conLenBuf[32] = {};
@@ -689,8 +766,9 @@ struct CorvaneIOFileTransfer::UploadSteps {
 };
 
 bool CorvaneIOFileTransfer::UploadSteps::connect() {
-    connection = InternetConnectW(state.mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
-                                  orNone(r.password), static_cast<DWORD>(r.service), INTERNET_FLAG_PASSIVE, 0);
+    connection = sys.internetConnect(state.mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port),
+                                     orNone(r.user), orNone(r.password), static_cast<DWORD>(r.service),
+                                     INTERNET_FLAG_PASSIVE, 0);
     const DWORD connectError = GetLastError();
     DWORD timeout = kSendTimeoutMs;
     InternetSetOptionW(state.mSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, &timeout, sizeof(timeout));

@@ -19,6 +19,9 @@ HTTP paths (the HTTPS servers serve the same):
   /length/TEXT      "Content-Length: TEXT", a few bytes, closes
   /stall/KEY/N/M    announces N bytes of /ascii, sends M, waits until the
                     file KEY appears in the control folder, sends the rest
+  /redirect/CODE?TO that status, with the Location TO (percent-decoded) and
+                    a small HTML body
+  /loop             a 302 to itself
 The FTP server knows "user"/"secret" and anonymous, both over the FTP root;
 the user "stall" with the password KEY is let in once the file KEY appears
 in the control folder; the user "stallend" with the password KEY is let in
@@ -29,6 +32,7 @@ file's included, with 451 instead of 226.
 """
 import http.server
 import os
+import urllib.parse
 import socketserver
 import ssl
 import sys
@@ -98,7 +102,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             count -= n
 
     def do_GET(self):
-        parts = self.path.split("/")[1:]
+        path, _, query = self.path.partition("?")
+        parts = path.split("/")[1:]
         kind = parts[0]
         try:
             if kind in ("ascii", "binary"):
@@ -125,6 +130,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = b"<html><body>status %d</body></html>" % code
                 self.head(code, len(body))
                 self.wfile.write(body)
+            elif kind == "redirect":
+                code = int(parts[1])
+                body = b"<html><body>moved</body></html>"
+                self.send_response(code)
+                self.send_header("Location", urllib.parse.unquote(query))
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            elif kind == "loop":
+                self.send_response(302)
+                self.send_header("Location", "/loop")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
             elif kind == "length":
                 self.send_response(200)
                 self.send_header("Content-Length", parts[1])

@@ -338,6 +338,11 @@ std::string started(const std::wstring& url, int id, unsigned size) {
 }
 std::string complete(int id, int fileId) { return ev("downloadComplete", {num(id), num(fileId)}); }
 
+// A download refused for the answer's status.
+std::function<Strings(int, const std::wstring&)> statusError(const std::string& status) {
+    return [status](int id, const std::wstring&) { return Strings{ev("error", {num(id), "HTTP error status", status})}; };
+}
+
 class Downloads : public TransferTest, public ::testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(Downloads, ReportAndHandOverAsTheyShould) {
@@ -427,10 +432,26 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      std::nullopt},
         DownloadCase{"ErrorStatus", "status/404", 0, true,
-                     [](int id, const std::wstring&) {
-                         return Strings{ev("error", {num(id), "HTTP error status", "404"})};
-                     },
+                     statusError("404"),
                      std::nullopt},
+        // Redirects that the system does not follow are not the file.
+        DownloadCase{"RedirectToAFileUrl", "redirect/302?file:///C:/windows/win.ini", 0, true,
+                     statusError("302"),
+                     std::nullopt},
+        DownloadCase{"RedirectToGopher", "redirect/301?gopher://127.0.0.1/1x", 0, true,
+                     statusError("301"),
+                     std::nullopt},
+        DownloadCase{"RedirectToFtp", "redirect/303?ftp://127.0.0.1/x.txt", 1, false,
+                     statusError("303"),
+                     std::nullopt},
+        DownloadCase{"MultipleChoices", "redirect/300?/ascii/10", 0, true,
+                     statusError("300"),
+                     std::nullopt},
+        DownloadCase{"FollowedRedirect", "redirect/302?/ascii/10", 0, true,
+                     [](int id, const std::wstring& u) {
+                         return Strings{started(u, id, 10), ev("downloadProgress", {num(id), "10"}), complete(id, -1)};
+                     },
+                     std::string("abcdefghij")},
         DownloadCase{"SizeOf4GiB", "length/4294967296", 0, true,
                      [](int id, const std::wstring&) { return Strings{ev("error", {num(id), "File too large"})}; },
                      std::nullopt},
@@ -509,6 +530,43 @@ TEST_F(TransferTest, HttpsChecksTheCertificate) {
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].rfind("error(" + num(r.id) + ",HttpSendRequest failed,", 0), 0u) << r.events[0];
     EXPECT_FALSE(r.content);
+}
+
+std::string percent(const std::wstring& url) {
+    std::string out;
+    for (char c : narrow(url)) {
+        char hex[4];
+        snprintf(hex, sizeof(hex), "%%%02X", static_cast<unsigned char>(c));
+        out += isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : std::string(hex);
+    }
+    return out;
+}
+
+TEST_F(TransferTest, HttpsGoesOnOnlyOverHttps) {
+    ASSERT_NE(peers().https, 0) << "no HTTPS servers: the test CA is made by scripts/test.sh";
+    // To http: refused before anything is asked of the http server.
+    const std::string key = TransferPeers::newKey();
+    const std::wstring clear = peers().http_("stall/" + key + "/10/0");
+    Result r = download(peers().https_("redirect/302?" + percent(clear)), 0, true);
+    EXPECT_EQ(r.events, Strings{ev("error", {num(r.id), "HttpSendRequest failed", "12040"})});
+    EXPECT_FALSE(r.content);
+    EXPECT_FALSE(peers().waiting(key));
+    // To another scheme: not followed.
+    r = download(peers().https_("redirect/301?" + percent(peers().ftp_("x.bin"))), 0, true);
+    EXPECT_EQ(r.events, Strings{ev("error", {num(r.id), "HTTP error status", "301"})});
+    // Without end.
+    r = download(peers().https_("loop"), 0, true);
+    EXPECT_EQ(r.events, Strings{ev("error", {num(r.id), "HttpSendRequest failed", "12156"})});
+
+    // To https, relative or whole: followed, and reported under the address
+    // the page gave.
+    for (const std::string& to : {std::string("/ascii/10"), percent(peers().https_("ascii/10"))}) {
+        const std::wstring url = peers().https_("redirect/307?" + to);
+        r = download(url, 0, true);
+        EXPECT_EQ(r.events,
+                  (Strings{started(url, r.id, 10), ev("downloadProgress", {num(r.id), "10"}), complete(r.id, -1)}));
+        EXPECT_EQ(r.content, std::string("abcdefghij"));
+    }
 }
 
 TEST_F(TransferTest, ATemporaryFolderThatCannotTakeAFileEndsTheDownload) {

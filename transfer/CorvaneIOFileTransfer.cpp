@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include <utf8.h>
@@ -46,6 +48,10 @@ constexpr DWORD kSendTimeoutMs = 90000;
 // Redirects that an https download follows before it gives up.
 constexpr int kMaxRedirects = 10;
 constexpr std::chrono::milliseconds kBarrierLimit(100);
+// An aborted transfer whose thread has waited this long in one platform
+// call is cut short; the watch over aborted transfers looks this often.
+constexpr std::chrono::milliseconds kSilentAfter(750);
+constexpr std::chrono::milliseconds kWatchStep(50);
 
 const char* const kOutOfMemory = "Not enough memory";
 const char* const kTooLarge = "File too large";
@@ -104,6 +110,12 @@ private:
     HANDLE mHandle = INVALID_HANDLE_VALUE;
 };
 
+bool isOutcome(const char* method) {
+    const std::string m(method);
+    return m == "error" || m == "downloadComplete" || m == "downloadAbort" || m == "uploadComplete" ||
+           m == "uploadAbort";
+}
+
 // What a transfer thread tells the page. Each early end (a failure, or a
 // stop asked for by the page or the component) first closes the transfer's
 // WinINet handles and its local file, so that the page never hears of the
@@ -113,9 +125,14 @@ struct Report {
     Entry& transfer;
     LocalFile& file;
     int id;
-    const char* abortMethod; // "downloadAbort" or "uploadAbort"
 
+    // Nothing goes out once an abort was reported in the thread's place.
     void event(const char* method, const FB::VariantList& args) const {
+        std::lock_guard<std::mutex> guard(transfer.eventLock);
+        if (transfer.cut)
+            return;
+        if (isOutcome(method))
+            transfer.settled = true;
         notify(transfer.info.callback, method, args);
     }
     // Each of these gives false, for the step that ends the transfer.
@@ -131,7 +148,7 @@ struct Report {
     }
     bool stopped() const {
         closeAll();
-        event(abortMethod, FB::VariantList{id});
+        event(transfer.abortEvent, FB::VariantList{id});
         return false;
     }
 
@@ -141,6 +158,21 @@ private:
         file.close();
     }
 };
+
+// Reports the abort of a transfer whose thread the platform keeps waiting,
+// in the thread's place, unless its outcome is out already; then closes its
+// handles. The thread, once the platform lets it go, ends without a word.
+template <typename Entry>
+void cutShort(Entry& transfer) {
+    {
+        std::lock_guard<std::mutex> guard(transfer.eventLock);
+        if (transfer.settled || transfer.cut)
+            return;
+        transfer.cut = true;
+        notify(transfer.info.callback, transfer.abortEvent, FB::VariantList{transfer.info.id});
+    }
+    transfer.tearDown();
+}
 
 // Empties a record's data buffer and gives its memory back, on whatever
 // path the thread ends.
@@ -212,15 +244,7 @@ CorvaneIOFileTransfer::CorvaneIOFileTransfer() : mState(std::make_shared<State>(
 }
 
 CorvaneIOFileTransfer::~CorvaneIOFileTransfer() {
-    std::vector<std::shared_ptr<Transfer>> running;
-    {
-        std::lock_guard<std::timed_mutex> guard(mState->mThreadLock);
-        for (auto& entry : mState->mTransfers) {
-            entry.second->info.abort = true;
-            if (!entry.second->ended)
-                running.push_back(entry.second);
-        }
-    }
+    std::vector<std::shared_ptr<Transfer>> running = mState->abortAll();
     // The handles of running transfers are closed on a thread of their own:
     // the last close of an FTP file waits for the server's word on the
     // transfer, which must not hold the browser. Closing the session reaches
@@ -282,7 +306,7 @@ int CorvaneIOFileTransfer::download(const std::wstring& url, const FB::JSObjectP
     record.id = newTransferId();
     record.dataCallback = dataCallback;
     record.mode = mode;
-    return start(std::move(record), &CorvaneIOFileTransfer::downloadThread);
+    return start(std::move(record), &CorvaneIOFileTransfer::downloadThread, "downloadAbort");
 }
 
 int CorvaneIOFileTransfer::uploadData(const std::wstring& url, const std::wstring& data,
@@ -316,10 +340,10 @@ int CorvaneIOFileTransfer::upload(const std::wstring& url, int fileId, const std
         // id is used up, nothing is recorded.
         wideToUtf8(data, record.data);
     }
-    return start(std::move(record), &CorvaneIOFileTransfer::uploadThread);
+    return start(std::move(record), &CorvaneIOFileTransfer::uploadThread, "uploadAbort");
 }
 
-int CorvaneIOFileTransfer::start(FileTransferInfo&& record, Body body) {
+int CorvaneIOFileTransfer::start(FileTransferInfo&& record, Body body, const char* abortEvent) {
     if (record.id == -1) {
         notify(record.callback, "error", FB::VariantList{-1, "No transfer id left"});
         return -1;
@@ -343,6 +367,7 @@ int CorvaneIOFileTransfer::start(FileTransferInfo&& record, Body body) {
     const int id = record.id;
     auto transfer = std::make_shared<Transfer>();
     transfer->info = std::move(record);
+    transfer->abortEvent = abortEvent;
     mState->mTransfers[id] = transfer;
     try {
         std::shared_ptr<State> state = mState;
@@ -361,9 +386,44 @@ int CorvaneIOFileTransfer::start(FileTransferInfo&& record, Body body) {
 }
 
 void CorvaneIOFileTransfer::abortAllTransfers() {
-    std::lock_guard<std::timed_mutex> guard(mState->mThreadLock);
-    for (auto& entry : mState->mTransfers)
-        entry.second->info.abort = true;
+    std::vector<std::shared_ptr<Transfer>> running = mState->abortAll();
+    // Each transfer notices its flag at its next check; one that a silent
+    // server keeps waiting is cut short by the watch. Without a thread for
+    // the watch, the transfers still notice their flags.
+    if (running.empty())
+        return;
+    try {
+        FB::startDetachedThread([running]() mutable { watchAborted(std::move(running)); });
+    } catch (...) {
+    }
+}
+
+// Follows aborted transfers until each has reported its outcome or, kept
+// waiting in a platform call for kSilentAfter since the abort, has been cut
+// short.
+void CorvaneIOFileTransfer::watchAborted(std::vector<std::shared_ptr<Transfer>> transfers) {
+    using Clock = std::chrono::steady_clock;
+    const long long silent = std::chrono::duration_cast<Clock::duration>(kSilentAfter).count();
+    const long long abortedAt = Clock::now().time_since_epoch().count();
+    while (!transfers.empty()) {
+        std::this_thread::sleep_for(kWatchStep);
+        const long long now = Clock::now().time_since_epoch().count();
+        auto done = [&](const std::shared_ptr<Transfer>& t) {
+            if (t->ended)
+                return true;
+            {
+                std::lock_guard<std::mutex> guard(t->eventLock);
+                if (t->settled || t->cut)
+                    return true;
+            }
+            const long long since = t->blockedSince;
+            if (since == 0 || now - std::max(since, abortedAt) < silent)
+                return false;
+            cutShort(*t);
+            return true;
+        };
+        transfers.erase(std::remove_if(transfers.begin(), transfers.end(), done), transfers.end());
+    }
 }
 
 bool CorvaneIOFileTransfer::makeTempFile(std::wstring& path) {
@@ -385,7 +445,7 @@ bool CorvaneIOFileTransfer::makeTempFile(std::wstring& path) {
 struct CorvaneIOFileTransfer::DownloadSteps {
     DownloadSteps(const std::shared_ptr<State>& state, Transfer& transfer, int id)
         : state(*state), t(transfer), r(transfer.info), sys(transferSystem()), release{transfer.info.data},
-          report{transfer, file, id, "downloadAbort"}, id(id) {}
+          report{transfer, file, id}, id(id) {}
 
     bool connect();
     bool connectTo(const std::wstring& host, int port, const std::wstring& user, const std::wstring& password,
@@ -435,9 +495,11 @@ bool CorvaneIOFileTransfer::DownloadSteps::connect() {
 
 bool CorvaneIOFileTransfer::DownloadSteps::connectTo(const std::wstring& host, int port, const std::wstring& user,
                                                      const std::wstring& password, int service) {
-    connection = sys.internetConnect(state.mSession, host.c_str(), static_cast<INTERNET_PORT>(port), orNone(user),
-                                     orNone(password), static_cast<DWORD>(service),
-                                     service == INTERNET_SERVICE_FTP ? INTERNET_FLAG_PASSIVE : 0, 0);
+    connection = t.blocking([&] {
+        return sys.internetConnect(state.mSession, host.c_str(), static_cast<INTERNET_PORT>(port), orNone(user),
+                                   orNone(password), static_cast<DWORD>(service),
+                                   service == INTERNET_SERVICE_FTP ? INTERNET_FLAG_PASSIVE : 0, 0);
+    });
     if (!connection)
         return report.fail("InternetConnect failed", GetLastError());
     if (!t.keep(&Transfer::connection, connection))
@@ -452,7 +514,7 @@ bool CorvaneIOFileTransfer::DownloadSteps::sendRequest(const std::wstring& path,
         return report.fail("HttpOpenRequest failed", GetLastError());
     if (!t.keep(&Transfer::remote, remote))
         return report.stopped();
-    if (!HttpSendRequestW(remote, nullptr, 0, nullptr, 0))
+    if (!t.blocking([&] { return HttpSendRequestW(remote, nullptr, 0, nullptr, 0); }))
         return report.fail("HttpSendRequest failed", GetLastError());
     return true;
 }
@@ -535,13 +597,14 @@ bool CorvaneIOFileTransfer::DownloadSteps::openHttp() {
 }
 
 bool CorvaneIOFileTransfer::DownloadSteps::openFtp() {
-    remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    remote = t.blocking(
+        [&] { return FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0); });
     if (!remote)
         return report.fail("FtpOpenFile failed", GetLastError());
     if (!t.keep(&Transfer::remote, remote))
         return report.stopped();
     DWORD fileSizeHigh = 0;
-    fileSize = sys.ftpGetFileSize(remote, &fileSizeHigh);
+    fileSize = t.blocking([&] { return sys.ftpGetFileSize(remote, &fileSizeHigh); });
     if (fileSize != kUnknownSize && fileSizeHigh != 0)
         return report.failPlain(kTooLarge);
     return true;
@@ -603,7 +666,7 @@ void CorvaneIOFileTransfer::DownloadSteps::readLoop() {
             into = tmpReadBuffer;
         }
         bytesRead = 0;
-        ok = sys.internetReadFile(remote, into, ask, &bytesRead);
+        ok = t.blocking([&] { return sys.internetReadFile(remote, into, ask, &bytesRead); });
         if (!ok) {
             readError = GetLastError();
             bytesRead = 0;
@@ -739,7 +802,7 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
 struct CorvaneIOFileTransfer::UploadSteps {
     UploadSteps(const std::shared_ptr<State>& state, Transfer& transfer, int id)
         : state(*state), t(transfer), r(transfer.info), sys(transferSystem()), release{transfer.info.data},
-          report{transfer, source, id, "uploadAbort"}, id(id) {}
+          report{transfer, source, id}, id(id) {}
 
     bool connect();
     bool openSource();
@@ -766,9 +829,11 @@ struct CorvaneIOFileTransfer::UploadSteps {
 };
 
 bool CorvaneIOFileTransfer::UploadSteps::connect() {
-    connection = sys.internetConnect(state.mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port),
-                                     orNone(r.user), orNone(r.password), static_cast<DWORD>(r.service),
-                                     INTERNET_FLAG_PASSIVE, 0);
+    connection = t.blocking([&] {
+        return sys.internetConnect(state.mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port),
+                                   orNone(r.user), orNone(r.password), static_cast<DWORD>(r.service),
+                                   INTERNET_FLAG_PASSIVE, 0);
+    });
     const DWORD connectError = GetLastError();
     DWORD timeout = kSendTimeoutMs;
     InternetSetOptionW(state.mSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, &timeout, sizeof(timeout));
@@ -817,7 +882,8 @@ bool CorvaneIOFileTransfer::UploadSteps::openSource() {
 bool CorvaneIOFileTransfer::UploadSteps::openRemote() {
     if (r.abort)
         return report.stopped();
-    remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0);
+    remote = t.blocking(
+        [&] { return FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0); });
     if (!remote)
         return report.fail("FtpOpenFile failed", GetLastError());
     if (!t.keep(&Transfer::remote, remote))
@@ -844,7 +910,7 @@ void CorvaneIOFileTransfer::UploadSteps::writeLoop() {
             from = r.data.empty() ? &none : r.data.data() + sent;
         }
         written = 0;
-        ok = InternetWriteFile(remote, from, count, &written);
+        ok = t.blocking([&] { return InternetWriteFile(remote, from, count, &written); });
         if (!ok)
             written = 0;
         lastError = GetLastError();
@@ -863,14 +929,14 @@ void CorvaneIOFileTransfer::UploadSteps::closeAndDecide() {
     bool closed = true;
     DWORD closeError = 0;
     if (HINTERNET h = t.take(&Transfer::remote)) {
-        closed = sys.internetCloseHandle(h) != FALSE;
+        closed = t.blocking([&] { return sys.internetCloseHandle(h); }) != FALSE;
         closeError = closed ? 0 : GetLastError();
         if (closed && lastReplyCode() >= 400) {
             closed = false;
             closeError = ERROR_INTERNET_EXTENDED_ERROR;
         }
     }
-    t.close(&Transfer::connection);
+    t.blocking([&] { return t.close(&Transfer::connection); });
     source.close();
 
     if (r.abort)

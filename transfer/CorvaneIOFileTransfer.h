@@ -78,7 +78,8 @@ public:
     int upload(const std::wstring& url, int fileId, const std::wstring& data, const FB::JSObjectPtr& callback);
 
     // Flags every recorded transfer to abort; each reports its abort itself
-    // once its current read or write has returned.
+    // once its current read or write has returned, or, when a silent server
+    // keeps it waiting, is reported aborted within about a second.
     void abortAllTransfers();
 
     // Creates a new empty file "pmt....tmp" in the user's temporary folder
@@ -94,7 +95,8 @@ private:
 
     int newTransferId();
     bool splitInto(const std::wstring& url, FileTransferInfo& record);
-    int start(FileTransferInfo&& record, Body body);
+    int start(FileTransferInfo&& record, Body body, const char* abortEvent);
+    static void watchAborted(std::vector<std::shared_ptr<Transfer>> transfers);
 
     static void downloadThread(const std::shared_ptr<State>& state, int id);
     static void uploadThread(const std::shared_ptr<State>& state, int id);

@@ -26,7 +26,9 @@ The FTP server knows "user"/"secret" and anonymous, both over the FTP root;
 the user "stall" with the password KEY is let in once the file KEY appears
 in the control folder; the user "stallend" with the password KEY is let in
 at once, but the server answers for the end of each of its data transfers
-only once the file KEY appears; the user "refuse" (any password) may store
+only once the file KEY appears; the user "stallread" with the password KEY is let in at once, but the
+server stops reading a stored file after its first piece, until the file KEY
+appears; the user "refuse" (any password) may store
 files, but the server answers the end of each data transfer, a stored
 file's included, with 451 instead of 226.
 """
@@ -40,7 +42,7 @@ import threading
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer, AuthenticationFailed
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import ThreadedFTPServer
 
 BLOCK = 26 * 251 * 10  # a multiple of both patterns' periods
@@ -180,7 +182,7 @@ def http_server(cert=None, key=None):
     return server.server_address[1]
 
 
-STALLING = ("stall", "stallend")
+STALLING = ("stall", "stallend", "stallread")
 SPECIAL = STALLING + ("refuse",)
 
 
@@ -192,6 +194,9 @@ class Authorizer(DummyAuthorizer):
             return
         if username == "stallend":
             handler.stall_key = password
+            return
+        if username == "stallread":
+            handler.read_stall_key = password
             return
         if username == "refuse":
             return
@@ -216,6 +221,20 @@ class Authorizer(DummyAuthorizer):
         return "bye"
 
 
+class StallingDTP(DTPHandler):
+    """The data channel of a "stallread" log-in: after the first piece of a
+    stored file it reads nothing more until the log-in's key is released."""
+
+    def handle_read(self):
+        super().handle_read()
+        key = getattr(self.cmd_channel, "read_stall_key", None)
+        if key:
+            self.cmd_channel.read_stall_key = None
+            released(key)
+
+    handle_read_event = handle_read
+
+
 def ftp_server():
     authorizer = Authorizer()
     authorizer.add_user("user", "secret", ftp_root, perm="elradfmwMT")
@@ -237,6 +256,7 @@ def ftp_server():
             super().respond(resp, *args, **kwargs)
 
     Ftp.authorizer = authorizer
+    Ftp.dtp_handler = StallingDTP
     server = ThreadedFTPServer(("127.0.0.1", 0), Ftp)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server.address[1]

@@ -46,6 +46,20 @@ struct TransferTestAccess {
         std::lock_guard<std::timed_mutex> guard(c.mState->mThreadLock);
         return c.mState->mTransfers.size();
     }
+    // How long the transfer's thread has been in its current platform
+    // call; zero while it is in none.
+    static std::chrono::milliseconds blockedFor(CorvaneIOFileTransfer& c, int id) {
+        std::shared_ptr<CorvaneIOFileTransfer::Transfer> t;
+        {
+            std::lock_guard<std::timed_mutex> guard(c.mState->mThreadLock);
+            t = c.mState->mTransfers.at(id);
+        }
+        const long long since = t->blockedSince;
+        if (since == 0)
+            return std::chrono::milliseconds(0);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration(now - since));
+    }
     static bool allEnded(CorvaneIOFileTransfer& c) {
         std::lock_guard<std::timed_mutex> guard(c.mState->mThreadLock);
         for (const auto& entry : c.mState->mTransfers)
@@ -770,6 +784,53 @@ TEST_F(TransferTest, AnAbortBeforeTheLoopStillReadsOneChunk) {
     // A transfer started afterwards runs as usual.
     const Result r = download(peers().http_("ascii/3"), 0, true);
     EXPECT_EQ(r.events.back(), complete(r.id, -1));
+}
+
+// Aborts a transfer once its thread has been kept waiting by its server for
+// a while; gives its events from then on up to its end. The server is
+// released once the abort is in, and the thread has ended before they are
+// given, so that any late event of it shows.
+Strings abortWhenSilent(CorvaneIOFileTransfer& transfer, InProcessHost& host,
+                        test::RecordingCallback& callback, int id, const std::string& key) {
+    EXPECT_TRUE(waitFor([&] { return TransferTestAccess::blockedFor(transfer, id) >= milliseconds(300); }));
+    host.pump();
+    const size_t before = callback.count();
+    transfer.abortAllTransfers();
+    // Well before the server's own time-outs.
+    const bool aborted = host.pumpUntil([&] { return callback.count() > before; }, seconds(20));
+    peers().release(key);
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(host.pumpUntil([&] { return TransferTestAccess::allEnded(transfer); }, seconds(60)));
+    host.pump();
+    Strings out;
+    const auto calls = callback.calls();
+    for (size_t i = before; i < calls.size(); ++i)
+        out.push_back(show(calls[i]));
+    return out;
+}
+
+TEST_F(TransferTest, AnAbortEndsADownloadWhoseServerWentSilentAfterItsHeaders) {
+    const std::string key = TransferPeers::newKey();
+    const int id = transfer->download(peers().http_("stall/" + key + "/100000/0"), callback, data, 0);
+    auto first = nextCall(seconds(30));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->method, "downloadStarted");
+    EXPECT_EQ(abortWhenSilent(*transfer, *host, *callback, id, key), Strings{ev("downloadAbort", {num(id)})});
+    EXPECT_EQ(data->count(), 0u);
+}
+
+TEST_F(TransferTest, AnAbortEndsAnUploadWhoseServerStoppedReading) {
+    const std::string key = TransferPeers::newKey();
+    // More than the system's buffers on both sides take.
+    const Bytes content = test::asciiBytes(24u << 20);
+    const int id = transfer->uploadData(peers().ftp_("unread-" + key, "stallread:" + key),
+                                        std::wstring(content.begin(), content.end()), callback);
+    ASSERT_TRUE(waitFor([&] { return peers().waiting(key); }));
+    const Strings after = abortWhenSilent(*transfer, *host, *callback, id, key);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), ev("uploadAbort", {num(id)}));
+    // Only the progress of writes that were under way.
+    EXPECT_EQ(withoutProgress(after), Strings{ev("uploadAbort", {num(id)})});
 }
 
 // The read seam sets the abort once the last chunk has come in.

@@ -45,6 +45,11 @@ constexpr DWORD kChunk = 8192;
 constexpr DWORD kRequestFlags =
     INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI;
 constexpr DWORD kSendTimeoutMs = 90000;
+// A transfer opens its temporary file with delete sharing only: no other
+// open can read or write the file meanwhile, but teardown can delete it
+// while a transfer that the platform keeps waiting still holds it; it then
+// goes with its last handle, at the latest when the process ends.
+constexpr DWORD kTempFileSharing = FILE_SHARE_DELETE;
 // Redirects that an https download follows before it gives up.
 constexpr int kMaxRedirects = 10;
 constexpr std::chrono::milliseconds kBarrierLimit(100);
@@ -266,9 +271,10 @@ CorvaneIOFileTransfer::~CorvaneIOFileTransfer() {
     if (!closing)
         closeAll();
 
-    // The files that no transfer has open go now, whatever other transfers
-    // still wait for; one that a running transfer holds goes with the last
-    // thread.
+    // Every file goes now, whatever transfers still wait for: one that a
+    // transfer holds open goes with its last handle. One that cannot be
+    // deleted yet (another program has it open) is tried again when the
+    // last thread lets go.
     {
         std::lock_guard<std::mutex> guard(mState->mTempFilesLock);
         for (auto it = mState->mTempFiles.begin(); it != mState->mTempFiles.end();) {
@@ -644,7 +650,7 @@ bool CorvaneIOFileTransfer::DownloadSteps::makeFile() {
         return report.failPlain(fileId == -1 ? "No file id left" : kOutOfMemory);
     }
     r.fileId = fileId;
-    file.reset(sys.createFile(tempfileName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    file.reset(sys.createFile(tempfileName.c_str(), GENERIC_WRITE, kTempFileSharing, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (!file.isOpen())
         return report.fail("Could not open the tempfile", GetLastError());
@@ -720,7 +726,7 @@ bool CorvaneIOFileTransfer::DownloadSteps::readBack(std::vector<unsigned char>& 
         report.event("error", FB::VariantList{id, text, code(error)});
         return false;
     };
-    file.reset(sys.createFile(tempfileName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    file.reset(sys.createFile(tempfileName.c_str(), GENERIC_READ, kTempFileSharing, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (!file.isOpen())
         return readFailed("Could not reopen the tempfile", GetLastError());
@@ -865,7 +871,8 @@ bool CorvaneIOFileTransfer::UploadSteps::openSource() {
             path = it->second;
     }
     source.reset(
-        sys.createFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        sys.createFile(path.c_str(), GENERIC_READ, kTempFileSharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr));
     if (!source.isOpen())
         return report.fail("Could not open the file", GetLastError());
     DWORD sizeHigh = 0;

@@ -1129,6 +1129,41 @@ TEST_F(TransferTest, DestructionDoesNotWaitForAServerThatStallsInABody) {
     EXPECT_TRUE(waitFor([&] { return newTempFiles(before).empty(); }));
 }
 
+// A path of the build tree as a Windows program sees it.
+std::wstring onZ(const std::string& path) {
+    std::wstring out = L"Z:" + std::wstring(path.begin(), path.end());
+    std::replace(out.begin(), out.end(), L'/', L'\\');
+    return out;
+}
+
+TEST_F(TransferTest, TheFileOfADownloadStillWaitingAtTeardownGoesWithItsProcess) {
+    const std::string key = TransferPeers::newKey();
+    const std::string result = peers().control + "\\" + key + ".path";
+    std::wstring command = L"\"" + onZ(CORVANE_BLOCKED_AT_EXIT) + L"\" \"" +
+                           peers().http_("stall/" + key + "/100000/0") + L"\" \"" +
+                           std::wstring(result.begin(), result.end()) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        << GetLastError();
+    CloseHandle(process.hThread);
+    const DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+    DWORD exitCode = 1;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(exitCode, 0u);
+
+    const std::string path = text(test::readFile(result));
+    ASSERT_FALSE(path.empty());
+    // The server has not let the download go on: its thread was still
+    // waiting when the process ended.
+    EXPECT_TRUE(peers().waiting(key));
+    EXPECT_TRUE(waitFor([&] { return !test::fileExists(path); })) << path;
+    peers().release(key);
+}
+
 // Every WinINet handle that is closed, with the number of times.
 std::mutex closesLock;
 std::map<HINTERNET, int> closes;

@@ -611,7 +611,8 @@ bool CorvaneIOFileTransfer::DownloadSteps::openFtp() {
         return report.stopped();
     DWORD fileSizeHigh = 0;
     fileSize = t.blocking([&] { return sys.ftpGetFileSize(remote, &fileSizeHigh); });
-    if (fileSize != kUnknownSize && fileSizeHigh != 0)
+    // A size of 4 GiB or more, whatever its low word.
+    if (fileSizeHigh != 0)
         return report.failPlain(kTooLarge);
     return true;
 }

@@ -629,10 +629,42 @@ TEST_F(TransferTest, FtpDownloadsWithTheSizeTheServerGives) {
     EXPECT_EQ(r.events.back(), complete(r.id, 100));
     EXPECT_EQ(test::readFile(narrow(TransferTestAccess::tempFiles(*transfer).at(100))), test::binaryBytes(20000));
 
-    // A size of 4 GiB or more.
+    // A size of 4 GiB or more, also one whose low word reads as unknown.
     realSizeHigh = 1;
-    r = download(url, 0, true);
-    EXPECT_EQ(r.events, Strings{ev("error", {num(r.id), "File too large"})});
+    for (DWORD low : {DWORD(20000), DWORD(0xFFFFFFFF)}) {
+        realSize = low;
+        r = download(url, 0, true);
+        EXPECT_EQ(r.events, Strings{ev("error", {num(r.id), "File too large"})}) << low;
+    }
+}
+
+// Every connect, with the user name and password it was given; "<none>"
+// for a null pointer.
+std::mutex connectsLock;
+Strings connects;
+std::string orNone(LPCWSTR text) { return text ? narrow(text) : "<none>"; }
+HINTERNET WINAPI recordingConnect(HINTERNET session, LPCWSTR host, INTERNET_PORT port, LPCWSTR user,
+                                  LPCWSTR password, DWORD service, DWORD flags, DWORD_PTR context) {
+    {
+        std::lock_guard<std::mutex> guard(connectsLock);
+        connects.push_back(orNone(user) + ":" + orNone(password));
+    }
+    return realTransferSystem().internetConnect(session, host, port, user, password, service, flags, context);
+}
+
+TEST_F(TransferTest, AnEmptyUserNameAndPasswordReachTheConnectAsNone) {
+    Seam seam;
+    seam->internetConnect = &recordingConnect;
+    connects.clear();
+    const std::string name = "anon-" + TransferPeers::newKey();
+    for (const std::wstring& url : {peers().ftp_(name), peers().ftp_(name, ":"), peers().ftp_(name, "user:secret")}) {
+        const int id = transfer->uploadData(url, L"abc", callback);
+        EXPECT_EQ(withoutProgress(collect()).back(), ev("uploadComplete", {num(id)})) << narrow(url);
+    }
+    const Result r = download(peers().http_("ascii/3"), 0, true);
+    EXPECT_EQ(r.content, std::string("abc"));
+    std::lock_guard<std::mutex> guard(connectsLock);
+    EXPECT_EQ(connects, (Strings{"<none>:<none>", "<none>:<none>", "user:secret", "<none>:<none>"}));
 }
 
 TEST_F(TransferTest, FtpUnderWineTakesTheSizeItGivesAsZero) {
@@ -1002,6 +1034,44 @@ INSTANTIATE_TEST_SUITE_P(
                      return Strings{complete(id, 100), ev("error", {num(id), "Could not read the tempfile", "38"})};
                  }}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
+
+// Full chunks, without reading or writing anything.
+BOOL WINAPI readFullChunk(HINTERNET, LPVOID, DWORD size, LPDWORD read) {
+    *read = size;
+    return TRUE;
+}
+BOOL WINAPI writeNothing(HANDLE, LPCVOID, DWORD size, LPDWORD written, LPOVERLAPPED) {
+    *written = size;
+    return TRUE;
+}
+
+TEST_F(TransferTest, ACountOfUnknownSizeStopsBefore4GiB) {
+    Seam seam;
+    seam->internetReadFile = &readFullChunk;
+    seam->writeFile = &writeNothing;
+    // Half a million progress events are counted, not kept.
+    auto page = host->makeObject();
+    size_t progressEvents = 0;
+    std::string lastCount;
+    Strings others;
+    page->setMethod("downloadProgress", [&](const FB::VariantList& args) {
+        ++progressEvents;
+        lastCount = test::Call{"", args, {}}.texts().at(1);
+        return FB::variant();
+    });
+    for (const char* method : {"downloadStarted", "downloadComplete", "downloadAbort", "error"})
+        page->setMethod(method, [&others, method](const FB::VariantList& args) {
+            others.push_back(show(test::Call{method, args, {}}));
+            return FB::variant();
+        });
+    const std::wstring url = peers().http_("nolength/10");
+    const int id = transfer->download(url, page, nullptr, 0);
+    ASSERT_TRUE(host->pumpUntil([&] { return others.size() >= 2; }, seconds(120)));
+    EXPECT_EQ(others, (Strings{started(url, id, 4294967295u), ev("error", {num(id), "File too large"})}));
+    // The last count that fits below 4294967295 in whole chunks.
+    EXPECT_EQ(progressEvents, 524287u);
+    EXPECT_EQ(lastCount, "4294959104");
+}
 
 TEST_F(TransferTest, AnUploadWhoseStoredFileTheServerRefusesFails) {
     Seam seam;

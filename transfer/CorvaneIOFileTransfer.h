@@ -10,10 +10,14 @@
 // locks) rather than the component itself, so that the component's
 // destruction never waits for a server: it flags every transfer to abort,
 // has the WinINet handles of the running ones and the session closed on a
-// thread of its own, deletes the temporary files that no transfer has open,
-// and returns. A thread that is still inside a WinINet call (Wine does not
-// cut a blocked receive short when its handle is closed) finishes on its
-// own; the last one out deletes the files that were still open.
+// thread of its own, deletes the temporary files, and returns. A thread that
+// is still inside a WinINet call (Wine does not cut a blocked receive short
+// when its handle is closed) finishes on its own; a file it still holds,
+// opened with delete sharing, goes with its last handle.
+//
+// An abort works the same way for a transfer that its server keeps waiting:
+// a watch reports the abort in the thread's place and closes its handles,
+// and the thread, once let go, ends without a word.
 #pragma once
 
 #include <atomic>

@@ -19,8 +19,9 @@
 #include "transfer/TransferSystem.h"
 
 // One transfer's entry: its record, whether its thread has ended, and the
-// WinINet handles it has open, which the component's destruction closes to
-// cut the transfer short. Each handle is closed exactly once, by whoever
+// WinINet handles it has open, which the component's destruction (or an
+// abort that the transfer's server leaves unanswered) closes to cut the
+// transfer short. Each handle is closed exactly once, by whoever
 // takes it out of its slot first.
 struct CorvaneIOFileTransfer::Transfer {
     FileTransferInfo info;
@@ -51,7 +52,7 @@ struct CorvaneIOFileTransfer::Transfer {
     }
 
     std::mutex handleLock;
-    bool tornDown = false; // the component is being destroyed
+    bool tornDown = false; // the component is being destroyed, or the transfer was cut short
     HINTERNET connection = nullptr;
     HINTERNET remote = nullptr; // the HTTP request or the FTP file
 
@@ -98,8 +99,9 @@ struct CorvaneIOFileTransfer::Transfer {
         });
     }
 
-    // Destruction: no handle is kept any more, and those kept are closed,
-    // which ends a read, a connect or a log-in that WinINet can cut short.
+    // Destruction, or a transfer cut short: no handle is kept any more, and
+    // those kept are closed, which ends a read, a connect or a log-in that
+    // WinINet can cut short.
     void tearDown() {
         HINTERNET r, c;
         {
@@ -118,7 +120,8 @@ struct CorvaneIOFileTransfer::Transfer {
 
 // What the component and its threads share. It lives until the component
 // and every thread have let go of it; the last one deletes the temporary
-// files still listed and closes the session if nothing has yet.
+// files still listed (those that could not be deleted at teardown) and
+// closes the session if nothing has yet.
 struct CorvaneIOFileTransfer::State {
     std::map<int, std::shared_ptr<Transfer>> mTransfers; // guarded by mThreadLock
     std::map<int, std::wstring> mTempFiles;               // guarded by mTempFilesLock

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <utility>
 
@@ -115,10 +115,12 @@ private:
     HANDLE mHandle = INVALID_HANDLE_VALUE;
 };
 
+// The events that end a transfer.
 bool isOutcome(const char* method) {
-    const std::string m(method);
-    return m == "error" || m == "downloadComplete" || m == "downloadAbort" || m == "uploadComplete" ||
-           m == "uploadAbort";
+    for (const char* outcome : {"error", "downloadComplete", "downloadAbort", "uploadComplete", "uploadAbort"})
+        if (std::strcmp(method, outcome) == 0)
+            return true;
+    return false;
 }
 
 // What a transfer thread tells the page. Each early end (a failure, or a

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <utf8.h>
@@ -25,7 +27,7 @@
 const TransferSystem& realTransferSystem() {
     static const TransferSystem real = {&::CreateFileW,      &::WriteFile,      &::ReadFile,
                                         &::GetFileSize,      &::InternetReadFile, &::FtpGetFileSize,
-                                        &::InternetCloseHandle};
+                                        &::InternetCloseHandle, &::InternetConnectW};
     return real;
 }
 
@@ -43,10 +45,27 @@ constexpr DWORD kChunk = 8192;
 constexpr DWORD kRequestFlags =
     INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI;
 constexpr DWORD kSendTimeoutMs = 90000;
+// A transfer opens its temporary file with delete sharing only: no other
+// open can read or write the file meanwhile, but teardown can delete it
+// while a transfer that the platform keeps waiting still holds it; it then
+// goes with its last handle, at the latest when the process ends.
+constexpr DWORD kTempFileSharing = FILE_SHARE_DELETE;
+// Redirects that an https download follows before it gives up.
+constexpr int kMaxRedirects = 10;
 constexpr std::chrono::milliseconds kBarrierLimit(100);
+// An aborted transfer whose thread has waited this long in one platform
+// call is cut short; the watch over aborted transfers looks this often.
+constexpr std::chrono::milliseconds kSilentAfter(750);
+constexpr std::chrono::milliseconds kWatchStep(50);
 
 const char* const kOutOfMemory = "Not enough memory";
 const char* const kTooLarge = "File too large";
+
+// The statuses whose Location the system follows.
+bool isRedirect(DWORD status) {
+    return status == HTTP_STATUS_MOVED || status == HTTP_STATUS_REDIRECT || status == HTTP_STATUS_REDIRECT_METHOD ||
+           status == HTTP_STATUS_REDIRECT_KEEP_VERB || status == 308;
+}
 
 // Sends one event; an event that cannot be delivered (the page's host is
 // gone) is dropped, and the transfer carries on.
@@ -96,6 +115,14 @@ private:
     HANDLE mHandle = INVALID_HANDLE_VALUE;
 };
 
+// The events that end a transfer.
+bool isOutcome(const char* method) {
+    for (const char* outcome : {"error", "downloadComplete", "downloadAbort", "uploadComplete", "uploadAbort"})
+        if (std::strcmp(method, outcome) == 0)
+            return true;
+    return false;
+}
+
 // What a transfer thread tells the page. Each early end (a failure, or a
 // stop asked for by the page or the component) first closes the transfer's
 // WinINet handles and its local file, so that the page never hears of the
@@ -105,22 +132,31 @@ struct Report {
     Entry& transfer;
     LocalFile& file;
     int id;
-    const char* abortMethod; // "downloadAbort" or "uploadAbort"
 
+    // Nothing goes out once an abort was reported in the thread's place.
     void event(const char* method, const FB::VariantList& args) const {
+        std::lock_guard<std::mutex> guard(transfer.eventLock);
+        if (transfer.cut)
+            return;
+        if (isOutcome(method))
+            transfer.settled = true;
         notify(transfer.info.callback, method, args);
     }
-    void fail(const char* text, DWORD error) const {
+    // Each of these gives false, for the step that ends the transfer.
+    bool fail(const char* text, DWORD error) const {
         closeAll();
         event("error", FB::VariantList{id, text, code(error)});
+        return false;
     }
-    void failPlain(const char* text) const {
+    bool failPlain(const char* text) const {
         closeAll();
         event("error", FB::VariantList{id, text});
+        return false;
     }
-    void stopped() const {
+    bool stopped() const {
         closeAll();
-        event(abortMethod, FB::VariantList{id});
+        event(transfer.abortEvent, FB::VariantList{id});
+        return false;
     }
 
 private:
@@ -129,6 +165,21 @@ private:
         file.close();
     }
 };
+
+// Reports the abort of a transfer whose thread the platform keeps waiting,
+// in the thread's place, unless its outcome is out already; then closes its
+// handles. The thread, once the platform lets it go, ends without a word.
+template <typename Entry>
+void cutShort(Entry& transfer) {
+    {
+        std::lock_guard<std::mutex> guard(transfer.eventLock);
+        if (transfer.settled || transfer.cut)
+            return;
+        transfer.cut = true;
+        notify(transfer.info.callback, transfer.abortEvent, FB::VariantList{transfer.info.id});
+    }
+    transfer.tearDown();
+}
 
 // Empties a record's data buffer and gives its memory back, on whatever
 // path the thread ends.
@@ -140,6 +191,25 @@ struct ReleaseData {
 // WinINet logs an FTP client in anonymously when it is given no user name
 // and no password; an empty text would be sent as a user name.
 const wchar_t* orNone(const std::wstring& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// The three-digit code of the last reply that an FTP server sent this
+// thread, or 0 when there is none.
+int lastReplyCode() {
+    // Room for the longest reply line that the system keeps.
+    char text[0x5B4] = {};
+    DWORD error = 0;
+    DWORD length = sizeof(text);
+    if (!InternetGetLastResponseInfoA(&error, text, &length))
+        return 0;
+    text[sizeof(text) - 1] = '\0';
+    int value = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
 
 // The Content-Length header's text as a size: white space, an optional
 // sign, digits, the rest ignored. Anything that does not read as a size of
@@ -181,15 +251,7 @@ CorvaneIOFileTransfer::CorvaneIOFileTransfer() : mState(std::make_shared<State>(
 }
 
 CorvaneIOFileTransfer::~CorvaneIOFileTransfer() {
-    std::vector<std::shared_ptr<Transfer>> running;
-    {
-        std::lock_guard<std::timed_mutex> guard(mState->mThreadLock);
-        for (auto& entry : mState->mTransfers) {
-            entry.second->info.abort = true;
-            if (!entry.second->ended)
-                running.push_back(entry.second);
-        }
-    }
+    std::vector<std::shared_ptr<Transfer>> running = mState->abortAll();
     // The handles of running transfers are closed on a thread of their own:
     // the last close of an FTP file waits for the server's word on the
     // transfer, which must not hold the browser. Closing the session reaches
@@ -211,9 +273,10 @@ CorvaneIOFileTransfer::~CorvaneIOFileTransfer() {
     if (!closing)
         closeAll();
 
-    // The files that no transfer has open go now, whatever other transfers
-    // still wait for; one that a running transfer holds goes with the last
-    // thread.
+    // Every file goes now, whatever transfers still wait for: one that a
+    // transfer holds open goes with its last handle. One that cannot be
+    // deleted yet (another program has it open) is tried again when the
+    // last thread lets go.
     {
         std::lock_guard<std::mutex> guard(mState->mTempFilesLock);
         for (auto it = mState->mTempFiles.begin(); it != mState->mTempFiles.end();) {
@@ -251,7 +314,7 @@ int CorvaneIOFileTransfer::download(const std::wstring& url, const FB::JSObjectP
     record.id = newTransferId();
     record.dataCallback = dataCallback;
     record.mode = mode;
-    return start(std::move(record), &CorvaneIOFileTransfer::downloadThread);
+    return start(std::move(record), &CorvaneIOFileTransfer::downloadThread, "downloadAbort");
 }
 
 int CorvaneIOFileTransfer::uploadData(const std::wstring& url, const std::wstring& data,
@@ -285,10 +348,10 @@ int CorvaneIOFileTransfer::upload(const std::wstring& url, int fileId, const std
         // id is used up, nothing is recorded.
         wideToUtf8(data, record.data);
     }
-    return start(std::move(record), &CorvaneIOFileTransfer::uploadThread);
+    return start(std::move(record), &CorvaneIOFileTransfer::uploadThread, "uploadAbort");
 }
 
-int CorvaneIOFileTransfer::start(FileTransferInfo&& record, Body body) {
+int CorvaneIOFileTransfer::start(FileTransferInfo&& record, Body body, const char* abortEvent) {
     if (record.id == -1) {
         notify(record.callback, "error", FB::VariantList{-1, "No transfer id left"});
         return -1;
@@ -312,6 +375,7 @@ int CorvaneIOFileTransfer::start(FileTransferInfo&& record, Body body) {
     const int id = record.id;
     auto transfer = std::make_shared<Transfer>();
     transfer->info = std::move(record);
+    transfer->abortEvent = abortEvent;
     mState->mTransfers[id] = transfer;
     try {
         std::shared_ptr<State> state = mState;
@@ -330,9 +394,44 @@ int CorvaneIOFileTransfer::start(FileTransferInfo&& record, Body body) {
 }
 
 void CorvaneIOFileTransfer::abortAllTransfers() {
-    std::lock_guard<std::timed_mutex> guard(mState->mThreadLock);
-    for (auto& entry : mState->mTransfers)
-        entry.second->info.abort = true;
+    std::vector<std::shared_ptr<Transfer>> running = mState->abortAll();
+    // Each transfer notices its flag at its next check; one that a silent
+    // server keeps waiting is cut short by the watch. Without a thread for
+    // the watch, the transfers still notice their flags.
+    if (running.empty())
+        return;
+    try {
+        FB::startDetachedThread([running]() mutable { watchAborted(std::move(running)); });
+    } catch (...) {
+    }
+}
+
+// Follows aborted transfers until each has reported its outcome or, kept
+// waiting in a platform call for kSilentAfter since the abort, has been cut
+// short.
+void CorvaneIOFileTransfer::watchAborted(std::vector<std::shared_ptr<Transfer>> transfers) {
+    using Clock = std::chrono::steady_clock;
+    const long long silent = std::chrono::duration_cast<Clock::duration>(kSilentAfter).count();
+    const long long abortedAt = Clock::now().time_since_epoch().count();
+    while (!transfers.empty()) {
+        std::this_thread::sleep_for(kWatchStep);
+        const long long now = Clock::now().time_since_epoch().count();
+        auto done = [&](const std::shared_ptr<Transfer>& t) {
+            if (t->ended)
+                return true;
+            {
+                std::lock_guard<std::mutex> guard(t->eventLock);
+                if (t->settled || t->cut)
+                    return true;
+            }
+            const long long since = t->blockedSince;
+            if (since == 0 || now - std::max(since, abortedAt) < silent)
+                return false;
+            cutShort(*t);
+            return true;
+        };
+        transfers.erase(std::remove_if(transfers.begin(), transfers.end(), done), transfers.end());
+    }
 }
 
 bool CorvaneIOFileTransfer::makeTempFile(std::wstring& path) {
@@ -349,123 +448,222 @@ bool CorvaneIOFileTransfer::makeTempFile(std::wstring& path) {
 
 // --- The download thread -------------------------------------------------------
 
-void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, int id) {
-    const std::shared_ptr<Transfer> entry = state->passBarrier(id);
-    if (!entry)
-        return;
-    Transfer& t = *entry;
-    FileTransferInfo& r = t.info;
-    const TransferSystem& sys = transferSystem();
-    r.fileId = -1;
+// One download, step by step. Each step that can end the download gives
+// false once it has reported how.
+struct CorvaneIOFileTransfer::DownloadSteps {
+    DownloadSteps(const std::shared_ptr<State>& state, Transfer& transfer, int id)
+        : state(*state), t(transfer), r(transfer.info), sys(transferSystem()), release{transfer.info.data},
+          report{transfer, file, id}, id(id) {}
 
+    bool connect();
+    bool connectTo(const std::wstring& host, int port, const std::wstring& user, const std::wstring& password,
+                   int service);
+    bool open() { return r.service == INTERNET_SERVICE_HTTP ? openHttp() : openFtp(); }
+    bool openHttp();
+    bool sendRequest(const std::wstring& path, DWORD flags);
+    DWORD status() const;
+    bool redirectTarget(const std::wstring& url, std::wstring& target) const;
+    bool openFtp();
+    bool prepareTarget();
+    bool makeFile();
+    void readLoop();
+    bool decideOutcome();
+    void handOver();
+    bool readBack(std::vector<unsigned char>& into);
+
+    State& state;
+    Transfer& t;
+    FileTransferInfo& r;
+    const TransferSystem& sys;
     // The memory-mode buffer goes on every path.
-    ReleaseData release{r.data};
+    ReleaseData release;
     LocalFile file; // the temporary file
-
     // Stops come before the file is made, so closing it on a stop is a no-op.
-    const Report<Transfer> report{t, file, id, "downloadAbort"};
+    const Report<Transfer> report;
+    const int id;
 
-    const bool ftp = r.service != INTERNET_SERVICE_HTTP;
-    HINTERNET connection =
-        InternetConnectW(state->mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
-                         orNone(r.password), static_cast<DWORD>(r.service),
-                         r.service == INTERNET_SERVICE_FTP ? INTERNET_FLAG_PASSIVE : 0, 0);
-    if (!connection) {
-        return report.fail("InternetConnect failed", GetLastError());
-    }
-    if (!t.keep(&Transfer::connection, connection))
-        return report.stopped();
-
+    HINTERNET connection = nullptr;
+    HINTERNET remote = nullptr;
     uint32_t fileSize = kUnknownSize;
-    HINTERNET remote;
-    if (!ftp) {
-        const wchar_t* acceptTypes[] = {L"*/*", nullptr};
-        remote = HttpOpenRequestW(connection, nullptr, r.urlPath.c_str(), nullptr, nullptr, acceptTypes,
-                                  kRequestFlags | (r.scheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0),
-                                  0);
-        if (!remote)
-            return report.fail("HttpOpenRequest failed", GetLastError());
-        if (!t.keep(&Transfer::remote, remote))
-            return report.stopped();
-        if (!HttpSendRequestW(remote, nullptr, 0, nullptr, 0))
-            return report.fail("HttpSendRequest failed", GetLastError());
-        // An error page is not the file that was asked for.
-        DWORD status = 0;
-        DWORD statusLength = sizeof(status);
-        if (HttpQueryInfoW(remote, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusLength,
-                           nullptr) &&
-            status >= 400)
-            return report.fail("HTTP error status", status);
-
-        // 64 bytes, offered as 32: 15 characters and the terminator.
-        wchar_t conLenBuf[32] = {};
-        DWORD conLenLength = 32;
-        DWORD index = 0;
-        if (HttpQueryInfoW(remote, HTTP_QUERY_CONTENT_LENGTH, conLenBuf, &conLenLength, &index)) {
-            bool tooLarge;
-            fileSize = contentLength(conLenBuf, tooLarge);
-            if (tooLarge)
-                return report.failPlain(kTooLarge);
-        }
-    } else {
-        remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
-        if (!remote)
-            return report.fail("FtpOpenFile failed", GetLastError());
-        if (!t.keep(&Transfer::remote, remote))
-            return report.stopped();
-        DWORD fileSizeHigh = 0;
-        fileSize = sys.ftpGetFileSize(remote, &fileSizeHigh);
-        if (fileSize != kUnknownSize && fileSizeHigh != 0)
-            return report.failPlain(kTooLarge);
-    }
-
-    const bool inMemory = fileSize != kUnknownSize && fileSize <= kMemoryLimit && r.dataCallback;
+    bool inMemory = false;
     std::wstring tempfileName;
-    if (!inMemory) {
-        if (!makeTempFile(tempfileName))
-            return report.failPlain("Could not create tempfile");
-        // Entered at once, so that the file is deleted with the component
-        // whatever becomes of this download.
-        int fileId;
-        {
-            std::lock_guard<std::mutex> guard(state->mTempFilesLock);
-            fileId = state->newFileId();
-            if (fileId != -1) {
-                try {
-                    state->mTempFiles[fileId] = tempfileName;
-                } catch (...) {
-                    fileId = -2;
-                }
-            }
-        }
-        if (fileId < 0) {
-            DeleteFileW(tempfileName.c_str());
-            return report.failPlain(fileId == -1 ? "No file id left" : kOutOfMemory);
-        }
-        r.fileId = fileId;
-        file.reset(sys.createFile(tempfileName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_TEMPORARY, nullptr));
-        if (!file.isOpen())
-            return report.fail("Could not open the tempfile", GetLastError());
-    } else {
-        try {
-            r.data.assign(fileSize, 0);
-        } catch (const std::bad_alloc&) {
-            return report.failPlain(kOutOfMemory);
-        }
-    }
 
-    report.event("downloadStarted", FB::VariantList{r.url, id, static_cast<unsigned int>(fileSize)});
-
-    unsigned char tmpReadBuffer[kChunk];
-    unsigned char none = 0; // what an empty buffer's reads point at
+    // The reading loop's outcome.
     uint32_t totalBytesRead = 0;
-    DWORD bytesRead = 0;
     BOOL ok = TRUE;
     DWORD readError = 0;
     bool writeFailed = false;
     DWORD writeError = 0;
     bool tooLong = false;
+};
+
+bool CorvaneIOFileTransfer::DownloadSteps::connect() {
+    return connectTo(r.host, r.port, r.user, r.password, r.service);
+}
+
+bool CorvaneIOFileTransfer::DownloadSteps::connectTo(const std::wstring& host, int port, const std::wstring& user,
+                                                     const std::wstring& password, int service) {
+    connection = t.blocking([&] {
+        return sys.internetConnect(state.mSession, host.c_str(), static_cast<INTERNET_PORT>(port), orNone(user),
+                                   orNone(password), static_cast<DWORD>(service),
+                                   service == INTERNET_SERVICE_FTP ? INTERNET_FLAG_PASSIVE : 0, 0);
+    });
+    if (!connection)
+        return report.fail("InternetConnect failed", GetLastError());
+    if (!t.keep(&Transfer::connection, connection))
+        return report.stopped();
+    return true;
+}
+
+bool CorvaneIOFileTransfer::DownloadSteps::sendRequest(const std::wstring& path, DWORD flags) {
+    const wchar_t* acceptTypes[] = {L"*/*", nullptr};
+    remote = HttpOpenRequestW(connection, nullptr, path.c_str(), nullptr, nullptr, acceptTypes, flags, 0);
+    if (!remote)
+        return report.fail("HttpOpenRequest failed", GetLastError());
+    if (!t.keep(&Transfer::remote, remote))
+        return report.stopped();
+    if (!t.blocking([&] { return HttpSendRequestW(remote, nullptr, 0, nullptr, 0); }))
+        return report.fail("HttpSendRequest failed", GetLastError());
+    return true;
+}
+
+// The request's status code; 0 when the system cannot tell it.
+DWORD CorvaneIOFileTransfer::DownloadSteps::status() const {
+    DWORD status = 0;
+    DWORD length = sizeof(status);
+    if (!HttpQueryInfoW(remote, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr))
+        return 0;
+    return status;
+}
+
+// The address that a redirect of the request at url points to, made whole;
+// false when the answer names none.
+bool CorvaneIOFileTransfer::DownloadSteps::redirectTarget(const std::wstring& url, std::wstring& target) const {
+    DWORD length = 0;
+    HttpQueryInfoW(remote, HTTP_QUERY_LOCATION, nullptr, &length, nullptr);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0)
+        return false;
+    std::vector<wchar_t> location(length / sizeof(wchar_t) + 1);
+    if (!HttpQueryInfoW(remote, HTTP_QUERY_LOCATION, location.data(), &length, nullptr))
+        return false;
+    DWORD size = 0;
+    InternetCombineUrlW(url.c_str(), location.data(), nullptr, &size, ICU_NO_ENCODE);
+    if (size == 0)
+        return false;
+    std::vector<wchar_t> whole(size + 1);
+    size = static_cast<DWORD>(whole.size());
+    if (!InternetCombineUrlW(url.c_str(), location.data(), whole.data(), &size, ICU_NO_ENCODE))
+        return false;
+    target.assign(whole.data(), size);
+    return true;
+}
+
+// An http request goes where the system's redirects lead. One that starts
+// as https follows its redirects here instead, and only to https: no byte
+// of it, request or content, goes over another scheme.
+bool CorvaneIOFileTransfer::DownloadSteps::openHttp() {
+    const bool secure = r.scheme == INTERNET_SCHEME_HTTPS;
+    const DWORD flags = kRequestFlags | (secure ? INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_AUTO_REDIRECT : 0);
+    if (!sendRequest(r.urlPath, flags))
+        return false;
+    DWORD code = status();
+    std::wstring url = r.url;
+    std::wstring next;
+    for (int redirects = 0; secure && isRedirect(code) && redirectTarget(url, next); ++redirects) {
+        int service, port, scheme;
+        std::wstring host, path, user, password;
+        if (!parseUrl(next, service, host, port, path, user, password, scheme))
+            break;
+        if (scheme == INTERNET_SCHEME_HTTP)
+            return report.fail("HttpSendRequest failed", ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
+        if (scheme != INTERNET_SCHEME_HTTPS)
+            break; // not followed, as the system follows no other scheme
+        if (redirects == kMaxRedirects)
+            return report.fail("HttpSendRequest failed", ERROR_HTTP_REDIRECT_FAILED);
+        t.closeAll();
+        if (!connectTo(host, port, user, password, INTERNET_SERVICE_HTTP) || !sendRequest(path, flags))
+            return false;
+        code = status();
+        url = std::move(next);
+    }
+    // A redirect that was not followed, or an error page, is not the file
+    // that was asked for.
+    if (code < 200 || code > 299)
+        return report.fail("HTTP error status", code);
+
+    // 64 bytes, offered as 32: 15 characters and the terminator.
+    wchar_t conLenBuf[32] = {};
+    DWORD conLenLength = 32;
+    DWORD index = 0;
+    if (HttpQueryInfoW(remote, HTTP_QUERY_CONTENT_LENGTH, conLenBuf, &conLenLength, &index)) {
+        bool tooLarge;
+        fileSize = contentLength(conLenBuf, tooLarge);
+        if (tooLarge)
+            return report.failPlain(kTooLarge);
+    }
+    return true;
+}
+
+bool CorvaneIOFileTransfer::DownloadSteps::openFtp() {
+    remote = t.blocking(
+        [&] { return FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0); });
+    if (!remote)
+        return report.fail("FtpOpenFile failed", GetLastError());
+    if (!t.keep(&Transfer::remote, remote))
+        return report.stopped();
+    DWORD fileSizeHigh = 0;
+    fileSize = t.blocking([&] { return sys.ftpGetFileSize(remote, &fileSizeHigh); });
+    // A size of 4 GiB or more, whatever its low word.
+    if (fileSizeHigh != 0)
+        return report.failPlain(kTooLarge);
+    return true;
+}
+
+bool CorvaneIOFileTransfer::DownloadSteps::prepareTarget() {
+    inMemory = fileSize != kUnknownSize && fileSize <= kMemoryLimit && r.dataCallback;
+    if (!inMemory)
+        return makeFile();
+    try {
+        r.data.assign(fileSize, 0);
+    } catch (const std::bad_alloc&) {
+        return report.failPlain(kOutOfMemory);
+    }
+    return true;
+}
+
+bool CorvaneIOFileTransfer::DownloadSteps::makeFile() {
+    if (!makeTempFile(tempfileName))
+        return report.failPlain("Could not create tempfile");
+    // Entered at once, so that the file is deleted with the component
+    // whatever becomes of this download.
+    int fileId;
+    {
+        std::lock_guard<std::mutex> guard(state.mTempFilesLock);
+        fileId = state.newFileId();
+        if (fileId != -1) {
+            try {
+                state.mTempFiles[fileId] = tempfileName;
+            } catch (...) {
+                fileId = -2;
+            }
+        }
+    }
+    if (fileId < 0) {
+        DeleteFileW(tempfileName.c_str());
+        return report.failPlain(fileId == -1 ? "No file id left" : kOutOfMemory);
+    }
+    r.fileId = fileId;
+    file.reset(sys.createFile(tempfileName.c_str(), GENERIC_WRITE, kTempFileSharing, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    if (!file.isOpen())
+        return report.fail("Could not open the tempfile", GetLastError());
+    return true;
+}
+
+void CorvaneIOFileTransfer::DownloadSteps::readLoop() {
+    unsigned char tmpReadBuffer[kChunk];
+    unsigned char none = 0; // what an empty buffer's reads point at
+    DWORD bytesRead = 0;
     do {
         unsigned char* into;
         DWORD ask;
@@ -477,7 +675,7 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
             into = tmpReadBuffer;
         }
         bytesRead = 0;
-        ok = sys.internetReadFile(remote, into, ask, &bytesRead);
+        ok = t.blocking([&] { return sys.internetReadFile(remote, into, ask, &bytesRead); });
         if (!ok) {
             readError = GetLastError();
             bytesRead = 0;
@@ -503,48 +701,63 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
 
     t.closeAll();
     file.close();
+}
 
+bool CorvaneIOFileTransfer::DownloadSteps::decideOutcome() {
+    auto end = [&](const char* method, const FB::VariantList& args) {
+        report.event(method, args);
+        return false;
+    };
     if (r.abort)
-        return report.event("downloadAbort", FB::VariantList{id});
+        return end("downloadAbort", FB::VariantList{id});
     if (tooLong)
-        return report.event("error", FB::VariantList{id, kTooLarge});
+        return end("error", FB::VariantList{id, kTooLarge});
     if (writeFailed)
-        return report.event("error", FB::VariantList{id, "Could not write the tempfile", code(writeError)});
+        return end("error", FB::VariantList{id, "Could not write the tempfile", code(writeError)});
     if (!ok)
-        return report.event("error", FB::VariantList{id, "Could not download the complete file", code(readError)});
+        return end("error", FB::VariantList{id, "Could not download the complete file", code(readError)});
     if (fileSize != kUnknownSize && totalBytesRead != fileSize)
-        return report.event("error", FB::VariantList{id, "Could not download the complete file", 0u});
+        return end("error", FB::VariantList{id, "Could not download the complete file", 0u});
     report.event("downloadComplete", FB::VariantList{id, r.fileId});
+    return true;
+}
 
-    if (!r.dataCallback)
-        return;
+// The temporary file's content, read back for the hand-over.
+bool CorvaneIOFileTransfer::DownloadSteps::readBack(std::vector<unsigned char>& into) {
+    auto readFailed = [&](const char* text, DWORD error) {
+        file.close();
+        report.event("error", FB::VariantList{id, text, code(error)});
+        return false;
+    };
+    file.reset(sys.createFile(tempfileName.c_str(), GENERIC_READ, kTempFileSharing, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    if (!file.isOpen())
+        return readFailed("Could not reopen the tempfile", GetLastError());
+    DWORD sizeHigh = 0;
+    SetLastError(NO_ERROR);
+    const DWORD size = sys.getFileSize(file.get(), &sizeHigh);
+    if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || sizeHigh != 0 || size != totalBytesRead)
+        return readFailed("Could not read the tempfile size", GetLastError());
+    try {
+        into.resize(size);
+    } catch (const std::bad_alloc&) {
+        file.close();
+        report.event("error", FB::VariantList{id, kOutOfMemory});
+        return false;
+    }
+    DWORD got = 0;
+    if (size != 0 && (!sys.readFile(file.get(), into.data(), size, &got, nullptr) || got != size))
+        return readFailed("Could not read the tempfile", GetLastError());
+    file.close();
+    return true;
+}
 
+void CorvaneIOFileTransfer::DownloadSteps::handOver() {
     std::vector<unsigned char> tmpVector;
     const std::vector<unsigned char>* content = &r.data;
     if (!inMemory) {
-        auto readFailed = [&](const char* text, DWORD error) {
-            file.close();
-            report.event("error", FB::VariantList{id, text, code(error)});
-        };
-        file.reset(sys.createFile(tempfileName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_TEMPORARY, nullptr));
-        if (!file.isOpen())
-            return readFailed("Could not reopen the tempfile", GetLastError());
-        DWORD sizeHigh = 0;
-        SetLastError(NO_ERROR);
-        const DWORD size = sys.getFileSize(file.get(), &sizeHigh);
-        if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || sizeHigh != 0 || size != totalBytesRead)
-            return readFailed("Could not read the tempfile size", GetLastError());
-        try {
-            tmpVector.resize(size);
-        } catch (const std::bad_alloc&) {
-            file.close();
-            return report.event("error", FB::VariantList{id, kOutOfMemory});
-        }
-        DWORD got = 0;
-        if (size != 0 && (!sys.readFile(file.get(), tmpVector.data(), size, &got, nullptr) || got != size))
-            return readFailed("Could not read the tempfile", GetLastError());
-        file.close();
+        if (!readBack(tmpVector))
+            return;
         content = &tmpVector;
     }
 
@@ -562,14 +775,14 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
             }
             std::vector<unsigned char>().swap(tmpVector);
             std::vector<unsigned char>().swap(r.data);
-            handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
+            ::handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
         } else if (r.mode == 1) {
             if (content->size() > static_cast<size_t>(INT_MAX))
                 throw std::bad_alloc();
             std::string filedata = bytesToDecimalList(content->data(), static_cast<int>(content->size()));
             std::vector<unsigned char>().swap(tmpVector);
             std::vector<unsigned char>().swap(r.data);
-            handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
+            ::handOver(r.dataCallback, id, FB::variant(std::move(filedata)));
         }
     } catch (const std::bad_alloc&) {
         report.event("error", FB::VariantList{id, kOutOfMemory});
@@ -578,81 +791,121 @@ void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, 
     }
 }
 
-// --- The upload thread -------------------------------------------------------
-
-void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, int id) {
+void CorvaneIOFileTransfer::downloadThread(const std::shared_ptr<State>& state, int id) {
     const std::shared_ptr<Transfer> entry = state->passBarrier(id);
     if (!entry)
         return;
-    Transfer& t = *entry;
-    FileTransferInfo& r = t.info;
-    const TransferSystem& sys = transferSystem();
+    entry->info.fileId = -1;
+    DownloadSteps d(state, *entry, id);
+    if (!d.connect() || !d.open() || !d.prepareTarget())
+        return;
+    d.report.event("downloadStarted", FB::VariantList{d.r.url, id, static_cast<unsigned int>(d.fileSize)});
+    d.readLoop();
+    if (d.decideOutcome() && d.r.dataCallback)
+        d.handOver();
+}
 
-    ReleaseData release{r.data};
+// --- The upload thread -------------------------------------------------------
+
+// One upload, step by step, as the download above.
+struct CorvaneIOFileTransfer::UploadSteps {
+    UploadSteps(const std::shared_ptr<State>& state, Transfer& transfer, int id)
+        : state(*state), t(transfer), r(transfer.info), sys(transferSystem()), release{transfer.info.data},
+          report{transfer, source, id}, id(id) {}
+
+    bool connect();
+    bool openSource();
+    bool openRemote();
+    void writeLoop();
+    void closeAndDecide();
+
+    State& state;
+    Transfer& t;
+    FileTransferInfo& r;
+    const TransferSystem& sys;
+    ReleaseData release;
     LocalFile source; // file mode: the temporary file
+    const Report<Transfer> report;
+    const int id;
 
-    const Report<Transfer> report{t, source, id, "uploadAbort"};
+    HINTERNET connection = nullptr;
+    HINTERNET remote = nullptr;
+    uint32_t size = 0;
 
-    HINTERNET connection =
-        InternetConnectW(state->mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port), orNone(r.user),
-                         orNone(r.password), static_cast<DWORD>(r.service), INTERNET_FLAG_PASSIVE, 0);
+    // The writing loop's outcome.
+    uint32_t sent = 0;
+    DWORD lastError = 0;
+};
+
+bool CorvaneIOFileTransfer::UploadSteps::connect() {
+    connection = t.blocking([&] {
+        return sys.internetConnect(state.mSession, r.host.c_str(), static_cast<INTERNET_PORT>(r.port),
+                                   orNone(r.user), orNone(r.password), static_cast<DWORD>(r.service),
+                                   INTERNET_FLAG_PASSIVE, 0);
+    });
     const DWORD connectError = GetLastError();
     DWORD timeout = kSendTimeoutMs;
-    InternetSetOptionW(state->mSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, &timeout, sizeof(timeout));
-    InternetSetOptionW(state->mSession, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof(timeout));
+    InternetSetOptionW(state.mSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, &timeout, sizeof(timeout));
+    InternetSetOptionW(state.mSession, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof(timeout));
     if (!connection)
         return report.fail("InternetConnect failed", connectError);
     if (!t.keep(&Transfer::connection, connection))
         return report.stopped();
     if (r.service == INTERNET_SERVICE_HTTP)
         return report.fail("Http upload not supported yet", GetLastError());
+    return true;
+}
 
-    // The source is opened before the remote file: opening that for writing
-    // empties the server's file, which must not happen for an upload that
-    // has nothing to send.
-    uint32_t size;
-    if (r.fileId != -1) {
-        std::wstring path;
-        {
-            std::lock_guard<std::mutex> guard(state->mTempFilesLock);
-            auto it = state->mTempFiles.find(r.fileId);
-            if (it != state->mTempFiles.end())
-                path = it->second;
-        }
-        source.reset(sys.createFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
-        if (!source.isOpen())
-            return report.fail("Could not open the file", GetLastError());
-        DWORD sizeHigh = 0;
-        SetLastError(NO_ERROR);
-        size = sys.getFileSize(source.get(), &sizeHigh);
-        if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
-            return report.fail("Invalid file size detected", GetLastError());
-        // Sizes and counts are 32 bits, and 4294967295 would not fit them.
-        if (sizeHigh != 0 || size == kUnknownSize)
-            return report.failPlain(kTooLarge);
-    } else {
+// The source is opened before the remote file: opening that for writing
+// empties the server's file, which must not happen for an upload that has
+// nothing to send.
+bool CorvaneIOFileTransfer::UploadSteps::openSource() {
+    if (r.fileId == -1) {
         if (r.data.size() >= kUnknownSize)
             return report.failPlain(kTooLarge);
         size = static_cast<uint32_t>(r.data.size());
+        return true;
     }
+    std::wstring path;
+    {
+        std::lock_guard<std::mutex> guard(state.mTempFilesLock);
+        auto it = state.mTempFiles.find(r.fileId);
+        if (it != state.mTempFiles.end())
+            path = it->second;
+    }
+    source.reset(
+        sys.createFile(path.c_str(), GENERIC_READ, kTempFileSharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr));
+    if (!source.isOpen())
+        return report.fail("Could not open the file", GetLastError());
+    DWORD sizeHigh = 0;
+    SetLastError(NO_ERROR);
+    size = sys.getFileSize(source.get(), &sizeHigh);
+    if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
+        return report.fail("Invalid file size detected", GetLastError());
+    // Sizes and counts are 32 bits, and 4294967295 would not fit them.
+    if (sizeHigh != 0 || size == kUnknownSize)
+        return report.failPlain(kTooLarge);
+    return true;
+}
 
+bool CorvaneIOFileTransfer::UploadSteps::openRemote() {
     if (r.abort)
         return report.stopped();
-    HINTERNET remote = FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0);
+    remote = t.blocking(
+        [&] { return FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0); });
     if (!remote)
         return report.fail("FtpOpenFile failed", GetLastError());
     if (!t.keep(&Transfer::remote, remote))
         return report.stopped();
+    return true;
+}
 
-    report.event("uploadStarted", FB::VariantList{r.url, id, static_cast<unsigned int>(size)});
-
+void CorvaneIOFileTransfer::UploadSteps::writeLoop() {
     unsigned char chunk[kChunk];
     unsigned char none = 0;
-    uint32_t sent = 0;
     DWORD written = 0;
     BOOL ok = TRUE;
-    DWORD lastError = 0;
     do {
         const unsigned char* from;
         DWORD count;
@@ -667,7 +920,7 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
             from = r.data.empty() ? &none : r.data.data() + sent;
         }
         written = 0;
-        ok = InternetWriteFile(remote, from, count, &written);
+        ok = t.blocking([&] { return InternetWriteFile(remote, from, count, &written); });
         if (!ok)
             written = 0;
         lastError = GetLastError();
@@ -675,12 +928,25 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
         sent += written;
         report.event("uploadProgress", FB::VariantList{id, static_cast<unsigned int>(sent)});
     } while (!r.abort && ok && written != 0 && sent < size);
+}
 
+void CorvaneIOFileTransfer::UploadSteps::closeAndDecide() {
     // Closing the remote file is where the server answers for the stored
-    // file; a refusal there means the upload did not arrive.
+    // file. The system's close does not always report a refusal, so the
+    // server's reply itself is read: one of 400 or more means the upload did
+    // not arrive. (The reply is this thread's; a handle that teardown took
+    // was closed elsewhere, and the upload is then aborted anyway.)
+    bool closed = true;
     DWORD closeError = 0;
-    const bool closed = t.close(&Transfer::remote, &closeError);
-    t.close(&Transfer::connection);
+    if (HINTERNET h = t.take(&Transfer::remote)) {
+        closed = t.blocking([&] { return sys.internetCloseHandle(h); }) != FALSE;
+        closeError = closed ? 0 : GetLastError();
+        if (closed && lastReplyCode() >= 400) {
+            closed = false;
+            closeError = ERROR_INTERNET_EXTENDED_ERROR;
+        }
+    }
+    t.blocking([&] { return t.close(&Transfer::connection); });
     source.close();
 
     if (r.abort)
@@ -690,4 +956,16 @@ void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, in
     if (!closed)
         return report.event("error", FB::VariantList{id, "Failed to upload all the data.", code(closeError)});
     report.event("uploadComplete", FB::VariantList{id});
+}
+
+void CorvaneIOFileTransfer::uploadThread(const std::shared_ptr<State>& state, int id) {
+    const std::shared_ptr<Transfer> entry = state->passBarrier(id);
+    if (!entry)
+        return;
+    UploadSteps u(state, *entry, id);
+    if (!u.connect() || !u.openSource() || !u.openRemote())
+        return;
+    u.report.event("uploadStarted", FB::VariantList{u.r.url, id, static_cast<unsigned int>(u.size)});
+    u.writeLoop();
+    u.closeAndDecide();
 }

@@ -10,10 +10,14 @@
 // locks) rather than the component itself, so that the component's
 // destruction never waits for a server: it flags every transfer to abort,
 // has the WinINet handles of the running ones and the session closed on a
-// thread of its own, deletes the temporary files that no transfer has open,
-// and returns. A thread that is still inside a WinINet call (Wine does not
-// cut a blocked receive short when its handle is closed) finishes on its
-// own; the last one out deletes the files that were still open.
+// thread of its own, deletes the temporary files, and returns. A thread that
+// is still inside a WinINet call (Wine does not cut a blocked receive short
+// when its handle is closed) finishes on its own; a file it still holds,
+// opened with delete sharing, goes with its last handle.
+//
+// An abort works the same way for a transfer that its server keeps waiting:
+// a watch reports the abort in the thread's place and closes its handles,
+// and the thread, once let go, ends without a word.
 #pragma once
 
 #include <atomic>
@@ -78,7 +82,8 @@ public:
     int upload(const std::wstring& url, int fileId, const std::wstring& data, const FB::JSObjectPtr& callback);
 
     // Flags every recorded transfer to abort; each reports its abort itself
-    // once its current read or write has returned.
+    // once its current read or write has returned, or, when a silent server
+    // keeps it waiting, is reported aborted within about a second.
     void abortAllTransfers();
 
     // Creates a new empty file "pmt....tmp" in the user's temporary folder
@@ -88,11 +93,14 @@ public:
 private:
     struct Transfer;
     struct State;
+    struct DownloadSteps;
+    struct UploadSteps;
     using Body = void (*)(const std::shared_ptr<State>&, int);
 
     int newTransferId();
     bool splitInto(const std::wstring& url, FileTransferInfo& record);
-    int start(FileTransferInfo&& record, Body body);
+    int start(FileTransferInfo&& record, Body body, const char* abortEvent);
+    static void watchAborted(std::vector<std::shared_ptr<Transfer>> transfers);
 
     static void downloadThread(const std::shared_ptr<State>& state, int id);
     static void uploadThread(const std::shared_ptr<State>& state, int id);

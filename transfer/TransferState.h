@@ -7,25 +7,52 @@
 #include <wininet.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "transfer/CorvaneIOFileTransfer.h"
 #include "transfer/TransferSystem.h"
 
 // One transfer's entry: its record, whether its thread has ended, and the
-// WinINet handles it has open, which the component's destruction closes to
-// cut the transfer short. Each handle is closed exactly once, by whoever
+// WinINet handles it has open, which the component's destruction (or an
+// abort that the transfer's server leaves unanswered) closes to cut the
+// transfer short. Each handle is closed exactly once, by whoever
 // takes it out of its slot first.
 struct CorvaneIOFileTransfer::Transfer {
     FileTransferInfo info;
     std::atomic<bool> ended{false};
+    const char* abortEvent = ""; // "downloadAbort" or "uploadAbort"
+
+    // The transfer's events go out under eventLock. Once its outcome is out
+    // (settled), an abort can no longer take its place; once an abort has
+    // been reported in its place (cut), nothing of its thread follows.
+    std::mutex eventLock;
+    bool settled = false;
+    bool cut = false;
+
+    // When the thread entered the platform call it is in, in steady-clock
+    // ticks; 0 while it is in none. A transfer that stays in one long after
+    // its abort was asked for is cut short.
+    std::atomic<long long> blockedSince{0};
+
+    // Runs f, a platform call that may wait for a server, marked as such.
+    template <typename F>
+    auto blocking(F&& f) -> decltype(f()) {
+        struct Mark {
+            std::atomic<long long>& since;
+            ~Mark() { since = 0; }
+        } mark{blockedSince};
+        blockedSince = std::chrono::steady_clock::now().time_since_epoch().count() | 1;
+        return f();
+    }
 
     std::mutex handleLock;
-    bool tornDown = false; // the component is being destroyed
+    bool tornDown = false; // the component is being destroyed, or the transfer was cut short
     HINTERNET connection = nullptr;
     HINTERNET remote = nullptr; // the HTTP request or the FTP file
 
@@ -64,13 +91,17 @@ struct CorvaneIOFileTransfer::Transfer {
         return ok != FALSE;
     }
 
+    // The last close of an FTP file waits for the server's word on it.
     void closeAll() {
-        close(&Transfer::remote);
-        close(&Transfer::connection);
+        blocking([this] {
+            close(&Transfer::remote);
+            close(&Transfer::connection);
+        });
     }
 
-    // Destruction: no handle is kept any more, and those kept are closed,
-    // which ends a read, a connect or a log-in that WinINet can cut short.
+    // Destruction, or a transfer cut short: no handle is kept any more, and
+    // those kept are closed, which ends a read, a connect or a log-in that
+    // WinINet can cut short.
     void tearDown() {
         HINTERNET r, c;
         {
@@ -89,7 +120,8 @@ struct CorvaneIOFileTransfer::Transfer {
 
 // What the component and its threads share. It lives until the component
 // and every thread have let go of it; the last one deletes the temporary
-// files still listed and closes the session if nothing has yet.
+// files still listed (those that could not be deleted at teardown) and
+// closes the session if nothing has yet.
 struct CorvaneIOFileTransfer::State {
     std::map<int, std::shared_ptr<Transfer>> mTransfers; // guarded by mThreadLock
     std::map<int, std::wstring> mTempFiles;               // guarded by mTempFilesLock
@@ -126,6 +158,18 @@ struct CorvaneIOFileTransfer::State {
         if (mNextFileId == INT_MAX)
             return -1;
         return mNextFileId++;
+    }
+
+    // Flags every recorded transfer to abort; gives those still running.
+    std::vector<std::shared_ptr<Transfer>> abortAll() {
+        std::vector<std::shared_ptr<Transfer>> running;
+        std::lock_guard<std::timed_mutex> guard(mThreadLock);
+        for (auto& entry : mTransfers) {
+            entry.second->info.abort = true;
+            if (!entry.second->ended)
+                running.push_back(entry.second);
+        }
+        return running;
     }
 
     // The start barrier, passed by every transfer thread first: the entry

@@ -2,9 +2,10 @@
 // brought about for real from outside: a temporary file that opens but
 // cannot be written or read back, a size query that fails, a remote close
 // that reports the server's refusal, an FTP size with a high word (Wine's
-// FtpGetFileSize answers 0 whatever the file). The component reaches these
-// calls only through this table, which holds the real functions; a test
-// swaps entries for its own duration, while no transfer runs.
+// FtpGetFileSize answers 0 whatever the file), reads of a download of 4 GiB;
+// and the connect, whose arguments a test checks. The component reaches
+// these calls only through this table, which holds the real functions; a
+// test swaps entries for its own duration, while no transfer runs.
 #pragma once
 
 #include <windows.h>
@@ -18,6 +19,7 @@ struct TransferSystem {
     decltype(&::InternetReadFile) internetReadFile;
     decltype(&::FtpGetFileSize) ftpGetFileSize;
     decltype(&::InternetCloseHandle) internetCloseHandle;
+    decltype(&::InternetConnectW) internetConnect;
 };
 
 // The table in use.

@@ -19,14 +19,22 @@ HTTP paths (the HTTPS servers serve the same):
   /length/TEXT      "Content-Length: TEXT", a few bytes, closes
   /stall/KEY/N/M    announces N bytes of /ascii, sends M, waits until the
                     file KEY appears in the control folder, sends the rest
+  /redirect/CODE?TO that status, with the Location TO (percent-decoded) and
+                    a small HTML body
+  /loop             a 302 to itself
 The FTP server knows "user"/"secret" and anonymous, both over the FTP root;
 the user "stall" with the password KEY is let in once the file KEY appears
 in the control folder; the user "stallend" with the password KEY is let in
 at once, but the server answers for the end of each of its data transfers
-only once the file KEY appears.
+only once the file KEY appears; the user "stallread" with the password KEY is let in at once, but the
+server stops reading a stored file after its first piece, until the file KEY
+appears; the user "refuse" (any password) may store
+files, but the server answers the end of each data transfer, a stored
+file's included, with 451 instead of 226.
 """
 import http.server
 import os
+import urllib.parse
 import socketserver
 import ssl
 import sys
@@ -34,7 +42,7 @@ import threading
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer, AuthenticationFailed
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import ThreadedFTPServer
 
 BLOCK = 26 * 251 * 10  # a multiple of both patterns' periods
@@ -96,7 +104,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             count -= n
 
     def do_GET(self):
-        parts = self.path.split("/")[1:]
+        path, _, query = self.path.partition("?")
+        parts = path.split("/")[1:]
         kind = parts[0]
         try:
             if kind in ("ascii", "binary"):
@@ -123,6 +132,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = b"<html><body>status %d</body></html>" % code
                 self.head(code, len(body))
                 self.wfile.write(body)
+            elif kind == "redirect":
+                code = int(parts[1])
+                body = b"<html><body>moved</body></html>"
+                self.send_response(code)
+                self.send_header("Location", urllib.parse.unquote(query))
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            elif kind == "loop":
+                self.send_response(302)
+                self.send_header("Location", "/loop")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
             elif kind == "length":
                 self.send_response(200)
                 self.send_header("Content-Length", parts[1])
@@ -160,7 +182,8 @@ def http_server(cert=None, key=None):
     return server.server_address[1]
 
 
-STALLING = ("stall", "stallend")
+STALLING = ("stall", "stallend", "stallread")
+SPECIAL = STALLING + ("refuse",)
 
 
 class Authorizer(DummyAuthorizer):
@@ -172,25 +195,44 @@ class Authorizer(DummyAuthorizer):
         if username == "stallend":
             handler.stall_key = password
             return
+        if username == "stallread":
+            handler.read_stall_key = password
+            return
+        if username == "refuse":
+            return
         super().validate_authentication(username, password, handler)
 
     def get_home_dir(self, username):
-        return ftp_root if username in STALLING else super().get_home_dir(username)
+        return ftp_root if username in SPECIAL else super().get_home_dir(username)
 
     def has_user(self, username):
-        return username in STALLING or super().has_user(username)
+        return username in SPECIAL or super().has_user(username)
 
     def has_perm(self, username, perm, path=None):
-        return True if username in STALLING else super().has_perm(username, perm, path)
+        return True if username in SPECIAL else super().has_perm(username, perm, path)
 
     def get_perms(self, username):
-        return "elradfmwMT" if username in STALLING else super().get_perms(username)
+        return "elradfmwMT" if username in SPECIAL else super().get_perms(username)
 
     def get_msg_login(self, username):
         return "welcome"
 
     def get_msg_quit(self, username):
         return "bye"
+
+
+class StallingDTP(DTPHandler):
+    """The data channel of a "stallread" log-in: after the first piece of a
+    stored file it reads nothing more until the log-in's key is released."""
+
+    def handle_read(self):
+        super().handle_read()
+        key = getattr(self.cmd_channel, "read_stall_key", None)
+        if key:
+            self.cmd_channel.read_stall_key = None
+            released(key)
+
+    handle_read_event = handle_read
 
 
 def ftp_server():
@@ -207,9 +249,14 @@ def ftp_server():
             key = getattr(self, "stall_key", None)
             if key and resp[:3] in ("226", "426"):
                 released(key)
+            # The end of every data transfer of a "refuse" log-in, a stored
+            # file's included, is answered as a failure.
+            if self.username == "refuse" and resp[:3] == "226":
+                resp = "451 Stored file refused."
             super().respond(resp, *args, **kwargs)
 
     Ftp.authorizer = authorizer
+    Ftp.dtp_handler = StallingDTP
     server = ThreadedFTPServer(("127.0.0.1", 0), Ftp)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server.address[1]

@@ -46,6 +46,20 @@ struct TransferTestAccess {
         std::lock_guard<std::timed_mutex> guard(c.mState->mThreadLock);
         return c.mState->mTransfers.size();
     }
+    // How long the transfer's thread has been in its current platform
+    // call; zero while it is in none.
+    static std::chrono::milliseconds blockedFor(CorvaneIOFileTransfer& c, int id) {
+        std::shared_ptr<CorvaneIOFileTransfer::Transfer> t;
+        {
+            std::lock_guard<std::timed_mutex> guard(c.mState->mThreadLock);
+            t = c.mState->mTransfers.at(id);
+        }
+        const long long since = t->blockedSince;
+        if (since == 0)
+            return std::chrono::milliseconds(0);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration(now - since));
+    }
     static bool allEnded(CorvaneIOFileTransfer& c) {
         std::lock_guard<std::timed_mutex> guard(c.mState->mThreadLock);
         for (const auto& entry : c.mState->mTransfers)
@@ -338,6 +352,11 @@ std::string started(const std::wstring& url, int id, unsigned size) {
 }
 std::string complete(int id, int fileId) { return ev("downloadComplete", {num(id), num(fileId)}); }
 
+// A download refused for the answer's status.
+std::function<Strings(int, const std::wstring&)> statusError(const std::string& status) {
+    return [status](int id, const std::wstring&) { return Strings{ev("error", {num(id), "HTTP error status", status})}; };
+}
+
 class Downloads : public TransferTest, public ::testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(Downloads, ReportAndHandOverAsTheyShould) {
@@ -427,10 +446,26 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      std::nullopt},
         DownloadCase{"ErrorStatus", "status/404", 0, true,
-                     [](int id, const std::wstring&) {
-                         return Strings{ev("error", {num(id), "HTTP error status", "404"})};
-                     },
+                     statusError("404"),
                      std::nullopt},
+        // Redirects that the system does not follow are not the file.
+        DownloadCase{"RedirectToAFileUrl", "redirect/302?file:///C:/windows/win.ini", 0, true,
+                     statusError("302"),
+                     std::nullopt},
+        DownloadCase{"RedirectToGopher", "redirect/301?gopher://127.0.0.1/1x", 0, true,
+                     statusError("301"),
+                     std::nullopt},
+        DownloadCase{"RedirectToFtp", "redirect/303?ftp://127.0.0.1/x.txt", 1, false,
+                     statusError("303"),
+                     std::nullopt},
+        DownloadCase{"MultipleChoices", "redirect/300?/ascii/10", 0, true,
+                     statusError("300"),
+                     std::nullopt},
+        DownloadCase{"FollowedRedirect", "redirect/302?/ascii/10", 0, true,
+                     [](int id, const std::wstring& u) {
+                         return Strings{started(u, id, 10), ev("downloadProgress", {num(id), "10"}), complete(id, -1)};
+                     },
+                     std::string("abcdefghij")},
         DownloadCase{"SizeOf4GiB", "length/4294967296", 0, true,
                      [](int id, const std::wstring&) { return Strings{ev("error", {num(id), "File too large"})}; },
                      std::nullopt},
@@ -511,6 +546,43 @@ TEST_F(TransferTest, HttpsChecksTheCertificate) {
     EXPECT_FALSE(r.content);
 }
 
+std::string percent(const std::wstring& url) {
+    std::string out;
+    for (char c : narrow(url)) {
+        char hex[4];
+        snprintf(hex, sizeof(hex), "%%%02X", static_cast<unsigned char>(c));
+        out += isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : std::string(hex);
+    }
+    return out;
+}
+
+TEST_F(TransferTest, HttpsGoesOnOnlyOverHttps) {
+    ASSERT_NE(peers().https, 0) << "no HTTPS servers: the test CA is made by scripts/test.sh";
+    // To http: refused before anything is asked of the http server.
+    const std::string key = TransferPeers::newKey();
+    const std::wstring clear = peers().http_("stall/" + key + "/10/0");
+    Result r = download(peers().https_("redirect/302?" + percent(clear)), 0, true);
+    EXPECT_EQ(r.events, Strings{ev("error", {num(r.id), "HttpSendRequest failed", "12040"})});
+    EXPECT_FALSE(r.content);
+    EXPECT_FALSE(peers().waiting(key));
+    // To another scheme: not followed.
+    r = download(peers().https_("redirect/301?" + percent(peers().ftp_("x.bin"))), 0, true);
+    EXPECT_EQ(r.events, Strings{ev("error", {num(r.id), "HTTP error status", "301"})});
+    // Without end.
+    r = download(peers().https_("loop"), 0, true);
+    EXPECT_EQ(r.events, Strings{ev("error", {num(r.id), "HttpSendRequest failed", "12156"})});
+
+    // To https, relative or whole: followed, and reported under the address
+    // the page gave.
+    for (const std::string& to : {std::string("/ascii/10"), percent(peers().https_("ascii/10"))}) {
+        const std::wstring url = peers().https_("redirect/307?" + to);
+        r = download(url, 0, true);
+        EXPECT_EQ(r.events,
+                  (Strings{started(url, r.id, 10), ev("downloadProgress", {num(r.id), "10"}), complete(r.id, -1)}));
+        EXPECT_EQ(r.content, std::string("abcdefghij"));
+    }
+}
+
 TEST_F(TransferTest, ATemporaryFolderThatCannotTakeAFileEndsTheDownload) {
     wchar_t tmp[MAX_PATH] = {}, temp[MAX_PATH] = {};
     GetEnvironmentVariableW(L"TMP", tmp, MAX_PATH);
@@ -557,10 +629,42 @@ TEST_F(TransferTest, FtpDownloadsWithTheSizeTheServerGives) {
     EXPECT_EQ(r.events.back(), complete(r.id, 100));
     EXPECT_EQ(test::readFile(narrow(TransferTestAccess::tempFiles(*transfer).at(100))), test::binaryBytes(20000));
 
-    // A size of 4 GiB or more.
+    // A size of 4 GiB or more, also one whose low word reads as unknown.
     realSizeHigh = 1;
-    r = download(url, 0, true);
-    EXPECT_EQ(r.events, Strings{ev("error", {num(r.id), "File too large"})});
+    for (DWORD low : {DWORD(20000), DWORD(0xFFFFFFFF)}) {
+        realSize = low;
+        r = download(url, 0, true);
+        EXPECT_EQ(r.events, Strings{ev("error", {num(r.id), "File too large"})}) << low;
+    }
+}
+
+// Every connect, with the user name and password it was given; "<none>"
+// for a null pointer.
+std::mutex connectsLock;
+Strings connects;
+std::string orNone(LPCWSTR text) { return text ? narrow(text) : "<none>"; }
+HINTERNET WINAPI recordingConnect(HINTERNET session, LPCWSTR host, INTERNET_PORT port, LPCWSTR user,
+                                  LPCWSTR password, DWORD service, DWORD flags, DWORD_PTR context) {
+    {
+        std::lock_guard<std::mutex> guard(connectsLock);
+        connects.push_back(orNone(user) + ":" + orNone(password));
+    }
+    return realTransferSystem().internetConnect(session, host, port, user, password, service, flags, context);
+}
+
+TEST_F(TransferTest, AnEmptyUserNameAndPasswordReachTheConnectAsNone) {
+    Seam seam;
+    seam->internetConnect = &recordingConnect;
+    connects.clear();
+    const std::string name = "anon-" + TransferPeers::newKey();
+    for (const std::wstring& url : {peers().ftp_(name), peers().ftp_(name, ":"), peers().ftp_(name, "user:secret")}) {
+        const int id = transfer->uploadData(url, L"abc", callback);
+        EXPECT_EQ(withoutProgress(collect()).back(), ev("uploadComplete", {num(id)})) << narrow(url);
+    }
+    const Result r = download(peers().http_("ascii/3"), 0, true);
+    EXPECT_EQ(r.content, std::string("abc"));
+    std::lock_guard<std::mutex> guard(connectsLock);
+    EXPECT_EQ(connects, (Strings{"<none>:<none>", "<none>:<none>", "user:secret", "<none>:<none>"}));
 }
 
 TEST_F(TransferTest, FtpUnderWineTakesTheSizeItGivesAsZero) {
@@ -712,6 +816,53 @@ TEST_F(TransferTest, AnAbortBeforeTheLoopStillReadsOneChunk) {
     // A transfer started afterwards runs as usual.
     const Result r = download(peers().http_("ascii/3"), 0, true);
     EXPECT_EQ(r.events.back(), complete(r.id, -1));
+}
+
+// Aborts a transfer once its thread has been kept waiting by its server for
+// a while; gives its events from then on up to its end. The server is
+// released once the abort is in, and the thread has ended before they are
+// given, so that any late event of it shows.
+Strings abortWhenSilent(CorvaneIOFileTransfer& transfer, InProcessHost& host,
+                        test::RecordingCallback& callback, int id, const std::string& key) {
+    EXPECT_TRUE(waitFor([&] { return TransferTestAccess::blockedFor(transfer, id) >= milliseconds(300); }));
+    host.pump();
+    const size_t before = callback.count();
+    transfer.abortAllTransfers();
+    // Well before the server's own time-outs.
+    const bool aborted = host.pumpUntil([&] { return callback.count() > before; }, seconds(20));
+    peers().release(key);
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(host.pumpUntil([&] { return TransferTestAccess::allEnded(transfer); }, seconds(60)));
+    host.pump();
+    Strings out;
+    const auto calls = callback.calls();
+    for (size_t i = before; i < calls.size(); ++i)
+        out.push_back(show(calls[i]));
+    return out;
+}
+
+TEST_F(TransferTest, AnAbortEndsADownloadWhoseServerWentSilentAfterItsHeaders) {
+    const std::string key = TransferPeers::newKey();
+    const int id = transfer->download(peers().http_("stall/" + key + "/100000/0"), callback, data, 0);
+    auto first = nextCall(seconds(30));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->method, "downloadStarted");
+    EXPECT_EQ(abortWhenSilent(*transfer, *host, *callback, id, key), Strings{ev("downloadAbort", {num(id)})});
+    EXPECT_EQ(data->count(), 0u);
+}
+
+TEST_F(TransferTest, AnAbortEndsAnUploadWhoseServerStoppedReading) {
+    const std::string key = TransferPeers::newKey();
+    // More than the system's buffers on both sides take.
+    const Bytes content = test::asciiBytes(24u << 20);
+    const int id = transfer->uploadData(peers().ftp_("unread-" + key, "stallread:" + key),
+                                        std::wstring(content.begin(), content.end()), callback);
+    ASSERT_TRUE(waitFor([&] { return peers().waiting(key); }));
+    const Strings after = abortWhenSilent(*transfer, *host, *callback, id, key);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), ev("uploadAbort", {num(id)}));
+    // Only the progress of writes that were under way.
+    EXPECT_EQ(withoutProgress(after), Strings{ev("uploadAbort", {num(id)})});
 }
 
 // The read seam sets the abort once the last chunk has come in.
@@ -884,10 +1035,55 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
 
+// Full chunks, without reading or writing anything.
+BOOL WINAPI readFullChunk(HINTERNET, LPVOID, DWORD size, LPDWORD read) {
+    *read = size;
+    return TRUE;
+}
+BOOL WINAPI writeNothing(HANDLE, LPCVOID, DWORD size, LPDWORD written, LPOVERLAPPED) {
+    *written = size;
+    return TRUE;
+}
+
+TEST_F(TransferTest, ACountOfUnknownSizeStopsBefore4GiB) {
+    Seam seam;
+    seam->internetReadFile = &readFullChunk;
+    seam->writeFile = &writeNothing;
+    // Half a million progress events are counted, not kept.
+    auto page = host->makeObject();
+    size_t progressEvents = 0;
+    std::string lastCount;
+    Strings others;
+    page->setMethod("downloadProgress", [&](const FB::VariantList& args) {
+        ++progressEvents;
+        lastCount = test::Call{"", args, {}}.texts().at(1);
+        return FB::variant();
+    });
+    for (const char* method : {"downloadStarted", "downloadComplete", "downloadAbort", "error"})
+        page->setMethod(method, [&others, method](const FB::VariantList& args) {
+            others.push_back(show(test::Call{method, args, {}}));
+            return FB::variant();
+        });
+    const std::wstring url = peers().http_("nolength/10");
+    const int id = transfer->download(url, page, nullptr, 0);
+    ASSERT_TRUE(host->pumpUntil([&] { return others.size() >= 2; }, seconds(120)));
+    EXPECT_EQ(others, (Strings{started(url, id, 4294967295u), ev("error", {num(id), "File too large"})}));
+    // The last count that fits below 4294967295 in whole chunks.
+    EXPECT_EQ(progressEvents, 524287u);
+    EXPECT_EQ(lastCount, "4294959104");
+}
+
 TEST_F(TransferTest, AnUploadWhoseStoredFileTheServerRefusesFails) {
     Seam seam;
     seam->internetCloseHandle = &remoteCloseFails;
     const std::wstring url = peers().ftp_("refused-" + TransferPeers::newKey(), "user:secret");
+    const int id = transfer->uploadData(url, L"abc", callback);
+    EXPECT_EQ(collect(), (Strings{ev("uploadStarted", {narrow(url), num(id), "3"}), ev("uploadProgress", {num(id), "3"}),
+                                  ev("error", {num(id), "Failed to upload all the data.", "12003"})}));
+}
+
+TEST_F(TransferTest, AnUploadWhoseStoredFileTheServerAnswersWith451Fails) {
+    const std::wstring url = peers().ftp_("refused-" + TransferPeers::newKey(), "refuse:any");
     const int id = transfer->uploadData(url, L"abc", callback);
     EXPECT_EQ(collect(), (Strings{ev("uploadStarted", {narrow(url), num(id), "3"}), ev("uploadProgress", {num(id), "3"}),
                                   ev("error", {num(id), "Failed to upload all the data.", "12003"})}));
@@ -1001,6 +1197,41 @@ TEST_F(TransferTest, DestructionDoesNotWaitForAServerThatStallsInABody) {
     // Once the server lets go, the last thread deletes the file.
     peers().release(key);
     EXPECT_TRUE(waitFor([&] { return newTempFiles(before).empty(); }));
+}
+
+// A path of the build tree as a Windows program sees it.
+std::wstring onZ(const std::string& path) {
+    std::wstring out = L"Z:" + std::wstring(path.begin(), path.end());
+    std::replace(out.begin(), out.end(), L'/', L'\\');
+    return out;
+}
+
+TEST_F(TransferTest, TheFileOfADownloadStillWaitingAtTeardownGoesWithItsProcess) {
+    const std::string key = TransferPeers::newKey();
+    const std::string result = peers().control + "\\" + key + ".path";
+    std::wstring command = L"\"" + onZ(CORVANE_BLOCKED_AT_EXIT) + L"\" \"" +
+                           peers().http_("stall/" + key + "/100000/0") + L"\" \"" +
+                           std::wstring(result.begin(), result.end()) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        << GetLastError();
+    CloseHandle(process.hThread);
+    const DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+    DWORD exitCode = 1;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(exitCode, 0u);
+
+    const std::string path = text(test::readFile(result));
+    ASSERT_FALSE(path.empty());
+    // The server has not let the download go on: its thread was still
+    // waiting when the process ended.
+    EXPECT_TRUE(peers().waiting(key));
+    EXPECT_TRUE(waitFor([&] { return !test::fileExists(path); })) << path;
+    peers().release(key);
 }
 
 // Every WinINet handle that is closed, with the number of times.

@@ -561,22 +561,10 @@ void CorvaneIOSocket::rebuildReadSet() {
 
 void CorvaneIOSocket::serve() {
     std::vector<char> commandBuffer(64 * 1024);
-    struct Watched {
-        uint32_t id;
-        SOCKET sock;
-        bool connecting;
-    };
     std::vector<Watched> watched;
     while (!mStopping) {
         rebuildReadSet();
-        watched.clear();
-        {
-            std::lock_guard<std::mutex> guard(mTableLock);
-            for (auto& entry : mWorkerSides)
-                watched.push_back({entry.first,
-                                   entry.second.connecting ? entry.second.trying : mSockets[entry.first].sock,
-                                   entry.second.connecting});
-        }
+        noteWatched(watched);
         if (socketSystemCalls.select(0, mReadSet.get(), mWriteSet.get(), mExceptSet.get(), nullptr) == SOCKET_ERROR) {
             trace("CorvaneIOSocket worker: select failed\n");
             return;
@@ -586,68 +574,95 @@ void CorvaneIOSocket::serve() {
         mReadSet.sortReady();
         mWriteSet.sortReady();
         mExceptSet.sortReady();
-        if (mReadSet.contains(mWakeSocket)) {
-            char drain[64];
-            while (recv(mWakeSocket, drain, sizeof drain, 0) > 0) {
-            }
-            std::deque<Lookup> resolved;
-            {
-                std::lock_guard<std::mutex> guard(mResolveLock);
-                resolved.swap(mResolved);
-            }
-            for (Lookup& lookup : resolved) {
-                if (mStopping)
-                    return;
-                connectResolved(lookup);
-            }
-        }
-        if (mReadSet.contains(mCommandServerSocket)) {
-            const int n = recv(mCommandServerSocket, commandBuffer.data(), static_cast<int>(commandBuffer.size()), 0);
-            if (n <= 0 && !nothingToRead(n))
-                return; // the main thread closed its end
-            if (n > 0)
-                mCommandBuffer.append(commandBuffer.data(), static_cast<size_t>(n));
-            size_t begin = 0;
-            for (;;) {
-                const size_t end = mCommandBuffer.find('\0', std::max(begin, mCommandScanned));
-                if (end == std::string::npos)
-                    break;
-                if (mStopping)
-                    return;
-                processCommand(std::string(mCommandBuffer, begin, end - begin));
-                begin = end + 1;
-            }
-            mCommandBuffer.erase(0, begin);
-            mCommandScanned = mCommandBuffer.size();
-        }
+        if (mReadSet.contains(mWakeSocket) && !connectResolvedLookups())
+            return;
+        if (mReadSet.contains(mCommandServerSocket) && !receiveCommands(commandBuffer))
+            return;
         for (const Watched& w : watched) {
             if (mStopping)
                 return;
-            auto side = mWorkerSides.find(w.id);
-            if (side == mWorkerSides.end())
-                continue;
-            if (w.connecting) {
-                if (side->second.connecting && side->second.trying == w.sock &&
-                    (mWriteSet.contains(w.sock) || mExceptSet.contains(w.sock)))
-                    finishConnect(w.id, side->second, !mExceptSet.contains(w.sock));
-                continue;
-            }
-            {
-                // A command of this pass may have closed the socket.
-                std::lock_guard<std::mutex> guard(mTableLock);
-                const ClientSocketInfo& info = mSockets[w.id];
-                if (!info.isOpen || info.sock != w.sock)
-                    continue;
-            }
-            if (mWriteSet.contains(w.sock)) {
-                flush(w.id, side->second, w.sock);
-                if (mWorkerSides.find(w.id) == mWorkerSides.end())
-                    continue; // a queued close was carried out
-            }
-            if (mReadSet.contains(w.sock))
-                for (int k = 0; k < 8 && clientReceive(w.id, w.sock); ++k) {}
+            serveWatched(w);
         }
     }
+}
+
+// The sockets of this pass's wait, each with the handle it was watched by.
+void CorvaneIOSocket::noteWatched(std::vector<Watched>& watched) {
+    watched.clear();
+    std::lock_guard<std::mutex> guard(mTableLock);
+    for (auto& entry : mWorkerSides)
+        watched.push_back({entry.first, entry.second.connecting ? entry.second.trying : mSockets[entry.first].sock,
+                           entry.second.connecting});
+}
+
+// Woken: connects the look-ups that the resolvers have finished. False when
+// the worker is to stop.
+bool CorvaneIOSocket::connectResolvedLookups() {
+    char drain[64];
+    while (recv(mWakeSocket, drain, sizeof drain, 0) > 0) {
+    }
+    std::deque<Lookup> resolved;
+    {
+        std::lock_guard<std::mutex> guard(mResolveLock);
+        resolved.swap(mResolved);
+    }
+    for (Lookup& lookup : resolved) {
+        if (mStopping)
+            return false;
+        connectResolved(lookup);
+    }
+    return true;
+}
+
+// Receives on the command connection and carries out every command that is
+// complete. False when the connection has ended or the worker is to stop.
+bool CorvaneIOSocket::receiveCommands(std::vector<char>& buffer) {
+    const int n = recv(mCommandServerSocket, buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (n <= 0 && !nothingToRead(n))
+        return false; // the main thread closed its end
+    if (n > 0)
+        mCommandBuffer.append(buffer.data(), static_cast<size_t>(n));
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = mCommandBuffer.find('\0', std::max(begin, mCommandScanned));
+        if (end == std::string::npos)
+            break;
+        if (mStopping)
+            return false;
+        processCommand(std::string(mCommandBuffer, begin, end - begin));
+        begin = end + 1;
+    }
+    mCommandBuffer.erase(0, begin);
+    mCommandScanned = mCommandBuffer.size();
+    return true;
+}
+
+// One watched socket after the wait: its connect's outcome, or its queued
+// writes and its received data.
+void CorvaneIOSocket::serveWatched(const Watched& w) {
+    auto side = mWorkerSides.find(w.id);
+    if (side == mWorkerSides.end())
+        return;
+    if (w.connecting) {
+        if (side->second.connecting && side->second.trying == w.sock &&
+            (mWriteSet.contains(w.sock) || mExceptSet.contains(w.sock)))
+            finishConnect(w.id, side->second, !mExceptSet.contains(w.sock));
+        return;
+    }
+    {
+        // A command of this pass may have closed the socket.
+        std::lock_guard<std::mutex> guard(mTableLock);
+        const ClientSocketInfo& info = mSockets[w.id];
+        if (!info.isOpen || info.sock != w.sock)
+            return;
+    }
+    if (mWriteSet.contains(w.sock)) {
+        flush(w.id, side->second, w.sock);
+        if (mWorkerSides.find(w.id) == mWorkerSides.end())
+            return; // a queued close was carried out
+    }
+    if (mReadSet.contains(w.sock))
+        for (int k = 0; k < 8 && clientReceive(w.id, w.sock); ++k) {}
 }
 
 // --- Commands ------------------------------------------------------------------------

@@ -148,6 +148,13 @@ private:
     class Waker;
     struct DeliveryToken;
 
+    // A socket in one wait of the worker, with the handle it is watched by.
+    struct Watched {
+        uint32_t id;
+        SOCKET_HANDLE sock;
+        bool connecting;
+    };
+
     // A name look-up, and its outcome.
     struct Lookup {
         uint32_t id = 0;
@@ -163,6 +170,10 @@ private:
     bool acceptCommandConnection();
     void serve();
     void rebuildReadSet();
+    void noteWatched(std::vector<Watched>& watched);
+    bool connectResolvedLookups();
+    bool receiveCommands(std::vector<char>& buffer);
+    void serveWatched(const Watched& w);
     void processCommand(std::string command);
     void openCommand(uint32_t id, const std::string& payload);
     void resolverThread();

@@ -565,7 +565,9 @@ void CorvaneIOSocket::serve() {
     while (!mStopping) {
         rebuildReadSet();
         noteWatched(watched);
-        if (socketSystemCalls.select(0, mReadSet.get(), mWriteSet.get(), mExceptSet.get(), nullptr) == SOCKET_ERROR) {
+        timeval wait{};
+        if (socketSystemCalls.select(0, mReadSet.get(), mWriteSet.get(), mExceptSet.get(), closeWait(wait)) ==
+            SOCKET_ERROR) {
             trace("CorvaneIOSocket worker: select failed\n");
             return;
         }
@@ -583,6 +585,45 @@ void CorvaneIOSocket::serve() {
                 return;
             serveWatched(w);
         }
+        closeOverdue();
+    }
+}
+
+// The wait lasts until the first queued close is due, or without a limit
+// when none is queued.
+timeval* CorvaneIOSocket::closeWait(timeval& wait) {
+    bool any = false;
+    std::chrono::steady_clock::time_point first;
+    for (const auto& entry : mWorkerSides)
+        if (entry.second.closeQueued && (!any || entry.second.closeDeadline < first)) {
+            first = entry.second.closeDeadline;
+            any = true;
+        }
+    if (!any)
+        return nullptr;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(first - std::chrono::steady_clock::now());
+    const long long us = std::max<long long>(0, left.count());
+    wait.tv_sec = static_cast<long>(us / 1000000);
+    wait.tv_usec = static_cast<long>(us % 1000000);
+    return &wait;
+}
+
+// Queued closes whose bound has passed: the writes ahead of them fail, and
+// the socket closes as if they had gone out.
+void CorvaneIOSocket::closeOverdue() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<uint32_t> due;
+    for (const auto& entry : mWorkerSides)
+        if (entry.second.closeQueued && entry.second.closeDeadline <= now)
+            due.push_back(entry.first);
+    for (uint32_t id : due) {
+        auto side = mWorkerSides.find(id);
+        if (side == mWorkerSides.end() || !side->second.closeQueued)
+            continue;
+        failWritesBeforeClose(id, side->second);
+        if (!side->second.outgoing.empty())
+            side->second.outgoing.pop_front(); // the close itself
+        closeNow(id);
     }
 }
 
@@ -902,8 +943,14 @@ void CorvaneIOSocket::closeCommand(uint32_t id) {
     // Writes that the socket has not taken yet go out before the close, as
     // the page wrote them; the close waits behind them in the queue.
     auto side = mWorkerSides.find(id);
+    // It waits kCloseBound at the most: a peer that does not read cannot
+    // hold it.
     if (side != mWorkerSides.end() && !side->second.connecting && !side->second.outgoing.empty()) {
         side->second.outgoing.push_back(Outgoing{std::string(), 0, true});
+        if (!side->second.closeQueued) {
+            side->second.closeQueued = true;
+            side->second.closeDeadline = std::chrono::steady_clock::now() + kCloseBound;
+        }
         return;
     }
     closeNow(id);
@@ -976,10 +1023,7 @@ void CorvaneIOSocket::flush(uint32_t id, WorkerSide& side, SOCKET h) {
                     return;
                 // This write and the ones up to a close fail; the socket
                 // stays open for that close.
-                while (!side.outgoing.empty() && !side.outgoing.front().close) {
-                    side.outgoing.pop_front();
-                    event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
-                }
+                failWritesBeforeClose(id, side);
                 break;
             }
             front.sent += static_cast<size_t>(n);
@@ -992,6 +1036,15 @@ void CorvaneIOSocket::flush(uint32_t id, WorkerSide& side, SOCKET h) {
     }
     if (side.peerDone)
         closeFromWorker(id, h, side);
+}
+
+// Answers, in order, the writes queued ahead of the next close (all of them
+// when no close is queued): none of them will go out.
+void CorvaneIOSocket::failWritesBeforeClose(uint32_t id, WorkerSide& side) {
+    while (!side.outgoing.empty() && !side.outgoing.front().close) {
+        side.outgoing.pop_front();
+        event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+    }
 }
 
 // Answers everything queued for a socket that is closed: a write failed, a
@@ -1146,6 +1199,9 @@ void CorvaneIOSocket::closeFromWorker(uint32_t id, SOCKET h, WorkerSide& side) {
     }
     if (!tail.empty())
         deliver(id, {tail});
+    // The writes ahead of a close of the page fail before the socket's end
+    // is told; that close and what follows it meet the closed socket.
+    failWritesBeforeClose(id, side);
     event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
     failWrites(id, side);
     mWorkerSides.erase(id);

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <utility>
@@ -58,6 +59,10 @@ public:
     static constexpr size_t kEventCost = 256;
     // The longest delimited message that may wait for its end delimiter.
     static constexpr uint32_t kPendingBound = 1024 * 1024;
+    // How long a close of the page waits for the writes before it to go
+    // out. Then each write not yet taken whole by the system fails and the
+    // socket closes all the same, whatever the peer does.
+    static constexpr std::chrono::seconds kCloseBound{5};
     // kNoSocket.
     static constexpr SOCKET_HANDLE kNoSocket = ~SOCKET_HANDLE(0);
 
@@ -137,6 +142,10 @@ private:
         SOCKET_HANDLE trying = kNoSocket;
         std::string host, portText;
         std::deque<Outgoing> outgoing;
+        // A close of the page waits in outgoing: it is carried out by
+        // closeDeadline at the latest.
+        bool closeQueued = false;
+        std::chrono::steady_clock::time_point closeDeadline;
         // The peer ended its sending while writes were queued: the socket is
         // read no more and closes once they have gone.
         bool peerDone = false;
@@ -187,6 +196,9 @@ private:
     void queueWrite(uint32_t id, std::string bytes);
     void flush(uint32_t id, WorkerSide& side, SOCKET_HANDLE h);
     void failWrites(uint32_t id, WorkerSide& side);
+    void failWritesBeforeClose(uint32_t id, WorkerSide& side);
+    timeval* closeWait(timeval& wait);
+    void closeOverdue();
     bool clientReceive(uint32_t id, SOCKET_HANDLE h);
     void closeFromWorker(uint32_t id, SOCKET_HANDLE h, WorkerSide& side);
     void deliver(uint32_t id, std::vector<std::string> messages);

@@ -1044,6 +1044,126 @@ TEST_F(SocketTest, WritesBeforeACloseGoOutFirstAndWhatFollowsTheCloseFails) {
     EXPECT_TRUE(noMoreEvents(*callback));
 }
 
+// The answers to a run of writes of one socket: the counts of those answered
+// "dataWritten", then how many failed after them. Any other answer, or a
+// "dataWritten" after a failure, is a test failure.
+struct WriteAnswers {
+    std::vector<std::string> written;
+    size_t failed = 0;
+};
+WriteAnswers writeAnswers(test::RecordingCallback& cb, uint32_t socketId, size_t writes) {
+    WriteAnswers out;
+    const std::string i = id(socketId);
+    for (size_t k = 0; k < writes; ++k) {
+        const Event e = nextEvent(cb);
+        if (out.failed == 0 && e.method == "dataWritten" && e.args.size() == 2 && e.args[0] == i) {
+            out.written.push_back(e.args[1]);
+        } else if (e == (Event{"error", {i, "send failed to write all the bytes"}})) {
+            ++out.failed;
+        } else {
+            ADD_FAILURE() << "answer " << k << " of " << writes << ": " << e;
+            break;
+        }
+    }
+    return out;
+}
+
+TEST_F(SocketTest, ACloseIsAnsweredWithinItsBoundWhateverThePeerDoes) {
+    struct Row {
+        const char* name;
+        bool peerEndsSending;
+        bool peerReads;
+    } rows[] = {
+        {"a peer that never reads", false, false},
+        {"a peer that has ended its sending and never reads", true, false},
+        {"a peer that reads", false, true},
+    };
+    const size_t writes = 100;
+    const std::string block = pattern(64 * 1024);
+    std::string all;
+    for (size_t k = 0; k < writes; ++k)
+        all += block;
+    Connection other = open();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto cb = host->makeCallback();
+        Connection c = open(0, 0, 0, cb);
+        const std::string i = id(c.id);
+        for (size_t k = 0; k < writes; ++k)
+            component->writeString(c.id, block);
+        // Commands are carried out in order: once the other socket's write
+        // is answered, this socket's writes are queued.
+        component->writeString(other.id, "x");
+        EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
+        if (row.peerEndsSending) {
+            const int entries = idleWorker();
+            ASSERT_EQ(shutdown(c.peer.handle(), SD_SEND), 0);
+            waitForPassAfter(entries);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        component->closeSocket(c.id);
+        component->writeString(c.id, "late");
+        component->closeSocket(c.id);
+        std::string got;
+        if (row.peerReads)
+            got = c.peer.receive(all.size(), 60s);
+        const WriteAnswers answers = writeAnswers(*cb, c.id, writes);
+        EXPECT_EQ(nextEvent(*cb), (Event{"connectionClosed", {i}}));
+        if (!row.peerReads) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, CorvaneIOSocket::kCloseBound + 10s);
+        }
+        EXPECT_EQ(nextEvent(*cb), (Event{"error", {i, "send failed to write all the bytes"}}));
+        EXPECT_EQ(nextEvent(*cb), (Event{"connectionClosed", {i, "10038"}}));
+        component->writeString(c.id, "later");
+        EXPECT_EQ(nextEvent(*cb), (Event{"error", {i, "writeString called on socketId that was already closed"}}));
+        component->closeSocket(c.id);
+        EXPECT_EQ(nextEvent(*cb), (Event{"error", {i, "closeSocket called with socketId that was already closed"}}));
+        EXPECT_TRUE(noMoreEvents(*cb, 50ms));
+
+        EXPECT_EQ(answers.written.size() + answers.failed, writes);
+        for (const std::string& count : answers.written)
+            EXPECT_EQ(count, std::to_string(block.size()));
+        if (row.peerReads) {
+            EXPECT_EQ(answers.failed, 0u);
+            EXPECT_EQ(got == all, true) << got.size() << " of " << all.size() << " bytes";
+        } else {
+            EXPECT_GE(answers.failed, 1u) << "the peer's buffers took every write; the test proves nothing";
+            // What the system took before the close still reaches the peer.
+            got = c.peer.receive(all.size(), 20s);
+            EXPECT_GE(got.size(), answers.written.size() * block.size());
+            EXPECT_EQ(got == all.substr(0, got.size()), true);
+        }
+        EXPECT_TRUE(c.peer.closedWithin());
+    }
+}
+
+TEST_F(SocketTest, APeerThatResetsMidWriteFailsEveryUnsentWriteThenClosesOnce) {
+    auto cb = host->makeCallback();
+    Connection c = open(0, 0, 0, cb);
+    Connection other = open();
+    const size_t writes = 32;
+    const std::string block = pattern(1024 * 1024);
+    for (size_t k = 0; k < writes; ++k)
+        component->writeString(c.id, block);
+    // Once the other socket's write is answered, every write is queued.
+    component->writeString(other.id, "x");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
+    // The peer takes a part, then resets the connection.
+    ASSERT_EQ(c.peer.receive(2 * block.size(), 60s).size(), 2 * block.size());
+    linger abortive{1, 0};
+    ASSERT_EQ(setsockopt(c.peer.handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                         sizeof abortive),
+              0);
+    c.peer.close();
+    const WriteAnswers answers = writeAnswers(*cb, c.id, writes);
+    EXPECT_EQ(answers.written.size() + answers.failed, writes);
+    EXPECT_GE(answers.failed, 1u) << "every write was reported as written";
+    EXPECT_EQ(nextEvent(*cb), (Event{"connectionClosed", {id(c.id)}}));
+    EXPECT_TRUE(noMoreEvents(*cb));
+    component->writeString(c.id, "x");
+    EXPECT_EQ(nextEvent(*cb), (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
+}
+
 TEST_F(SocketTest, WritesQueuedWhenThePeerEndsItsSendingStillGoOut) {
     Connection c = open();
     Connection other = open();

@@ -67,6 +67,47 @@ bool nothingToRead(int received) {
     return code == WSAEWOULDBLOCK || code == WSAEINTR;
 }
 
+// The dotted IPv4 form a.b.c.d, each part a decimal number up to 255 written
+// without leading zeros (which some readers take as octal), into network
+// byte order. Any other form is for the system resolver to read.
+bool dottedAddress(const std::string& text, uint32_t& address) {
+    uint32_t value = 0;
+    size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (pos >= text.size() || text[pos++] != '.'))
+            return false;
+        const size_t begin = pos;
+        uint32_t number = 0;
+        while (pos < text.size() && pos - begin < 4 && text[pos] >= '0' && text[pos] <= '9')
+            number = number * 10 + static_cast<uint32_t>(text[pos++] - '0');
+        const size_t digits = pos - begin;
+        if (digits == 0 || digits > 3 || number > 255 || (digits > 1 && text[begin] == '0'))
+            return false;
+        value = value << 8 | number;
+    }
+    if (pos != text.size())
+        return false;
+    address = htonl(value);
+    return true;
+}
+
+// A port text of 0 to 65535 in plain decimal, into network byte order. The
+// resolver reads any other text (a negative or larger number) its own way.
+bool decimalPort(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0'))
+        return false;
+    uint32_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (number > 65535)
+        return false;
+    port = htons(static_cast<u_short>(number));
+    return true;
+}
+
 // A closed record keeps no received text: its memory goes with it.
 void dropPending(std::string& pending) {
     std::string().swap(pending);
@@ -778,9 +819,19 @@ void CorvaneIOSocket::openCommand(uint32_t id, const std::string& payload) {
         const size_t next = payload.find('/', slash + 1);
         lookup.portText = payload.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
     }
+    // A numeric address is what the resolver would answer for it: it is
+    // connected at once, never behind names that wait for a resolver.
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (dottedAddress(lookup.host, address) && decimalPort(lookup.portText, port)) {
+        lookup.addresses.emplace_back(address, port);
+        connectResolved(lookup);
+        return;
+    }
     // Names are looked up on threads of their own, a new one whenever every
-    // one is busy (up to kResolvers): a slow resolver holds up no socket and
-    // no other look-up. Without any such thread the look-up runs here.
+    // one is busy, up to kResolvers inside the system resolver at once; more
+    // wait in mLookups for a free one. A slow resolver holds up no socket.
+    // Without any such thread the look-up runs here.
     bool queued = false;
     {
         std::lock_guard<std::mutex> guard(mResolveLock);

@@ -63,6 +63,9 @@ public:
     // out. Then each write not yet taken whole by the system fails and the
     // socket closes all the same, whatever the peer does.
     static constexpr std::chrono::seconds kCloseBound{5};
+    // The most name look-ups inside the system resolver at once; more wait
+    // for a free place. Numeric addresses are not looked up.
+    static constexpr size_t kResolvers = 8;
     // kNoSocket.
     static constexpr SOCKET_HANDLE kNoSocket = ~SOCKET_HANDLE(0);
 
@@ -236,7 +239,6 @@ private:
     size_t mCommandScanned = 0;
 
     // The resolver threads, started as look-ups need them, and their queues.
-    static constexpr size_t kResolvers = 8;
     std::vector<std::thread> mResolverThreads;
     size_t mIdleResolvers = 0;
     std::mutex mResolveLock;

@@ -725,8 +725,44 @@ TEST_F(SocketTest, ASlowLookUpHoldsUpNothingElse) {
     EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {"1", "y"}}));
     component->openSocket("127.0.0.1", static_cast<unsigned>(listener.port()), callback, 0, 0, 0);
     SlowResolver::release();
-    EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11001"}}));
-    EXPECT_EQ(nextEvent(*callback).method, "connected");
+    // The numeric address is not looked up: its "connected" and the slow
+    // look-up's failure come in either order.
+    const Event first = nextEvent(*callback);
+    const Event second = nextEvent(*callback);
+    const Event failed{"error", {"-1", "Address lookup failure", "11001"}};
+    EXPECT_TRUE((first == failed && second.method == "connected") || (first.method == "connected" && second == failed))
+        << first << " then " << second;
+}
+
+TEST_F(SocketTest, ANumericAddressIsConnectedAtOnceWhileLookUpsFillTheResolver) {
+    socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
+    SlowResolver::released = false;
+    SlowResolver::waiting = 0;
+    SlowResolver::Releaser releaser;
+    // Every place inside the resolver is taken, and one more look-up waits
+    // for a free place.
+    const int lookups = static_cast<int>(CorvaneIOSocket::kResolvers) + 1;
+    for (int i = 0; i < lookups; ++i)
+        component->openSocket("slow.test", 80, callback, 0, 0, 0);
+    {
+        std::unique_lock<std::mutex> guard(SlowResolver::lock);
+        ASSERT_TRUE(SlowResolver::changed.wait_for(
+            guard, 20s, [] { return SlowResolver::waiting == static_cast<int>(CorvaneIOSocket::kResolvers); }));
+    }
+    Connection c = open();
+    EXPECT_EQ(c.id, static_cast<uint32_t>(lookups));
+    component->writeString(c.id, "x");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(c.id), "1"}}));
+    EXPECT_EQ(c.peer.receive(1), "x");
+    {
+        std::lock_guard<std::mutex> guard(SlowResolver::lock);
+        EXPECT_EQ(SlowResolver::waiting, static_cast<int>(CorvaneIOSocket::kResolvers))
+            << "more look-ups than places inside the resolver";
+    }
+    SlowResolver::release();
+    for (int i = 0; i < lookups; ++i)
+        EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11001"}}));
+    EXPECT_TRUE(noMoreEvents(*callback));
 }
 
 TEST_F(SocketTest, ALookUpWhoseOutcomeCannotBeRecordedIsAnsweredAsFailed) {

@@ -11,7 +11,7 @@
 #include "framework/BrowserHost.h"
 #include "util/CorvaneIOUtilities.h"
 
-SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select, ::getaddrinfo};
+SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select, ::getaddrinfo, ::send};
 static_assert(sizeof(SOCKET) == sizeof(SOCKET_HANDLE) && CorvaneIOSocket::kNoSocket == INVALID_SOCKET,
               "socket handles as Winsock has them");
 
@@ -309,7 +309,8 @@ bool CorvaneIOSocket::writeCommand(const std::string& command, int& code) {
     const size_t total = command.size() + 1;
     size_t sent = 0;
     while (sent < total) {
-        const int n = send(mCommandSocket, data + sent, static_cast<int>(std::min<size_t>(total - sent, 1 << 20)), 0);
+        const int n = socketSystemCalls.send(mCommandSocket, data + sent,
+                                             static_cast<int>(std::min<size_t>(total - sent, 1 << 20)), 0);
         if (n == SOCKET_ERROR) {
             code = WSAGetLastError();
             trace("Didn't write all the expected bytes to internal socket.\n");
@@ -390,9 +391,28 @@ void CorvaneIOSocket::closeSocket(unsigned int id) {
         return;
     }
     int code = 0;
-    if (!writeCommand("close/" + std::to_string(static_cast<int>(id)), code))
+    if (!writeCommand("close/" + std::to_string(static_cast<int>(id)), code)) {
+        closeUnserved(id);
         FB::invokeAsync(callback, "connectionClosed",
                         FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(code)});
+    }
+}
+
+// A close whose command cannot reach the worker closes the record all the
+// same. The handle is the worker's while it runs: it closes the handle at
+// its next pass (or on its way out); once it has ended, it is closed here.
+void CorvaneIOSocket::closeUnserved(uint32_t id) {
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        ClientSocketInfo& info = mSockets[id];
+        info.isOpen = false;
+        dropPending(info.pending);
+        if (!mWorkerRunning && info.sock != INVALID_SOCKET) {
+            closesocket(info.sock);
+            info.sock = INVALID_SOCKET;
+        }
+    }
+    mWaker->wake();
 }
 
 void CorvaneIOSocket::writeString(unsigned int id, const std::string& text) {
@@ -490,12 +510,18 @@ void CorvaneIOSocket::workerThread() {
     }
     // Every way out: nothing more is served. The worker's own sockets are
     // closed here; the records' sockets by the destructor.
-    mWorkerRunning = false;
     for (auto& entry : mWorkerSides)
         if (entry.second.trying != INVALID_SOCKET)
             closesocket(entry.second.trying);
     mWorkerSides.clear();
     std::lock_guard<std::mutex> guard(mTableLock);
+    mWorkerRunning = false;
+    // Records the page closed while their close could not reach the worker.
+    for (auto& entry : mSockets)
+        if (!entry.second.isOpen && entry.second.sock != INVALID_SOCKET) {
+            closesocket(entry.second.sock);
+            entry.second.sock = INVALID_SOCKET;
+        }
     if (mCommandServerSocket != INVALID_SOCKET)
         closesocket(mCommandServerSocket);
     mCommandServerSocket = INVALID_SOCKET;
@@ -604,6 +630,7 @@ void CorvaneIOSocket::serve() {
     std::vector<char> commandBuffer(64 * 1024);
     std::vector<Watched> watched;
     while (!mStopping) {
+        closeWhatThePageClosed();
         rebuildReadSet();
         noteWatched(watched);
         timeval wait{};
@@ -668,6 +695,28 @@ void CorvaneIOSocket::closeOverdue() {
     }
 }
 
+// Records that the page closed while their close could not reach the worker:
+// their handles are closed, and what was queued for them is answered.
+void CorvaneIOSocket::closeWhatThePageClosed() {
+    std::vector<uint32_t> closed;
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        for (auto& entry : mWorkerSides) {
+            ClientSocketInfo& info = mSockets[entry.first];
+            if (entry.second.connecting || info.isOpen)
+                continue;
+            if (info.sock != INVALID_SOCKET)
+                closesocket(info.sock);
+            info.sock = INVALID_SOCKET;
+            closed.push_back(entry.first);
+        }
+    }
+    for (uint32_t id : closed) {
+        failWrites(id, mWorkerSides[id]);
+        mWorkerSides.erase(id);
+    }
+}
+
 // The sockets of this pass's wait, each with the handle it was watched by.
 void CorvaneIOSocket::noteWatched(std::vector<Watched>& watched) {
     watched.clear();
@@ -699,6 +748,13 @@ bool CorvaneIOSocket::connectResolvedLookups() {
 // Receives on the command connection and carries out every command that is
 // complete. False when the connection has ended or the worker is to stop.
 bool CorvaneIOSocket::receiveCommands(std::vector<char>& buffer) {
+    // Room for what one receive brings comes first: received command bytes
+    // are never lost, the receive waits for memory instead.
+    try {
+        mCommandBuffer.reserve(mCommandBuffer.size() + buffer.size());
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
     const int n = recv(mCommandServerSocket, buffer.data(), static_cast<int>(buffer.size()), 0);
     if (n <= 0 && !nothingToRead(n))
         return false; // the main thread closed its end
@@ -711,7 +767,11 @@ bool CorvaneIOSocket::receiveCommands(std::vector<char>& buffer) {
             break;
         if (mStopping)
             return false;
-        processCommand(std::string(mCommandBuffer, begin, end - begin));
+        try {
+            processCommand(std::string(mCommandBuffer, begin, end - begin));
+        } catch (...) {
+            answerFailedCommand(mCommandBuffer.c_str() + begin);
+        }
         begin = end + 1;
     }
     mCommandBuffer.erase(0, begin);
@@ -773,40 +833,60 @@ void CorvaneIOSocket::processCommand(std::string command) {
         if (mSockets.find(id) == mSockets.end())
             return;
     }
-    try {
-        if (keyword == "open") {
-            openCommand(id, payload);
-        } else if (keyword == "close") {
-            closeCommand(id);
-        } else if (keyword == "writeString") {
-            queueWrite(id, std::move(payload));
-        } else if (keyword == "writeData") {
-            unsigned char* bytes = nullptr;
-            int count = 0;
-            try {
-                count = decimalListToBytes(payload, bytes);
-            } catch (const std::invalid_argument&) {
-                event(id, "error", FB::VariantList{static_cast<int>(id), "Fail. Incorrect input parameter"});
-                return;
-            } catch (const std::out_of_range&) {
-                event(id, "error", FB::VariantList{static_cast<int>(id), "Fail. Incorrect input parameter"});
-                return;
-            }
-            std::unique_ptr<unsigned char[]> owned(bytes);
-            queueWrite(id, std::string(reinterpret_cast<const char*>(owned.get()), static_cast<size_t>(count)));
-        }
-    } catch (...) {
-        // The command failed inside (an allocation): answer it as its own
-        // failure and go on with the next.
+    if (keyword == "open") {
+        openCommand(id, payload);
+    } else if (keyword == "close") {
+        closeCommand(id);
+    } else if (keyword == "writeString") {
+        queueWrite(id, std::move(payload));
+    } else if (keyword == "writeData") {
+        unsigned char* bytes = nullptr;
+        int count = 0;
         try {
-            if (keyword == "open")
-                event(id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOBUFS)});
-            else if (keyword == "close")
-                event(id, "connectionClosed", FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(WSAENOBUFS)});
-            else
-                event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
-        } catch (...) {
+            count = decimalListToBytes(payload, bytes);
+        } catch (const std::invalid_argument&) {
+            event(id, "error", FB::VariantList{static_cast<int>(id), "Fail. Incorrect input parameter"});
+            return;
+        } catch (const std::out_of_range&) {
+            event(id, "error", FB::VariantList{static_cast<int>(id), "Fail. Incorrect input parameter"});
+            return;
         }
+        std::unique_ptr<unsigned char[]> owned(bytes);
+        queueWrite(id, std::string(reinterpret_cast<const char*>(owned.get()), static_cast<size_t>(count)));
+    }
+}
+
+// A command that failed on the way (an allocation, in taking it from the
+// buffer or inside it) is answered as its own failure, read in place, and
+// the worker goes on with the next. A close is carried out at once all the
+// same, so that the record is closed as the page is told.
+void CorvaneIOSocket::answerFailedCommand(const char* command) noexcept {
+    try {
+        const char* slash = std::strchr(command, '/');
+        if (slash == nullptr)
+            return;
+        char* endOfNumber = nullptr;
+        const long long number = std::strtoll(slash + 1, &endOfNumber, 10);
+        if (endOfNumber == slash + 1)
+            return;
+        const uint32_t id = static_cast<uint32_t>(number);
+        const auto is = [&](const char* keyword) {
+            return std::strlen(keyword) == static_cast<size_t>(slash - command) &&
+                   std::strncmp(command, keyword, slash - command) == 0;
+        };
+        {
+            std::lock_guard<std::mutex> guard(mTableLock);
+            if (mSockets.find(id) == mSockets.end())
+                return;
+        }
+        if (is("open"))
+            event(id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOBUFS)});
+        else if (is("close"))
+            closeNow(id);
+        else if (is("writeString") || is("writeData"))
+            event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+    } catch (...) {
+        // Still short of memory: the answer is dropped.
     }
 }
 
@@ -1177,7 +1257,7 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
         {
             std::lock_guard<std::mutex> guard(mTableLock);
             ClientSocketInfo& info = mSockets[id];
-            if (info.sock != h)
+            if (!info.isOpen || info.sock != h)
                 return false;
             dataMode = info.dataMode;
             if (dataMode == 0) {
@@ -1237,7 +1317,7 @@ void CorvaneIOSocket::closeFromWorker(uint32_t id, SOCKET h, WorkerSide& side) {
     {
         std::lock_guard<std::mutex> guard(mTableLock);
         ClientSocketInfo& info = mSockets[id];
-        if (info.sock != h)
+        if (!info.isOpen || info.sock != h)
             return;
         closesocket(h);
         info.sock = INVALID_SOCKET;

@@ -27,10 +27,11 @@
 
 #include "framework/JSObject.h"
 
-// The system calls of the worker's set-up and wait, reached through this
-// table so that a test can force what cannot be produced from outside: a
-// set-up failure, a foreign connection that arrives first, a held wait, a
-// slow name look-up.
+// The system calls of the worker's set-up and wait, and the main thread's
+// send of a command, reached through this table so that a test can force
+// what cannot be produced from outside: a set-up failure, a foreign
+// connection that arrives first, a held wait, a slow name look-up, a command
+// whose write fails part-way.
 // Defaults to the real Winsock functions.
 // Winsock's own types, declared here so that users of this header need not
 // order <winsock2.h> before <windows.h>.
@@ -45,6 +46,7 @@ struct SocketSystemCalls {
     int(WINAPI* listen)(SOCKET_HANDLE, int);
     int(WINAPI* select)(int, fd_set*, fd_set*, fd_set*, timeval*);
     int(WINAPI* getaddrinfo)(const char*, const char*, const addrinfo*, addrinfo**);
+    int(WINAPI* send)(SOCKET_HANDLE, const char*, int, int);
 };
 extern SocketSystemCalls socketSystemCalls;
 
@@ -78,6 +80,8 @@ public:
         int dataMode = 0;
         char startDelimiter = 0;
         char endDelimiter = 0;
+        // isOpen false with sock still set: the page closed the socket while
+        // its close could not reach the worker, which closes the handle.
         // Framed text mode: the message begun but not yet ended. Unframed
         // text mode: the start of a UTF-8 character that the next receive
         // completes.
@@ -176,6 +180,7 @@ private:
     };
 
     bool writeCommand(const std::string& command, int& code);
+    void closeUnserved(uint32_t id);
     bool lookUp(unsigned int id, FB::JSObjectPtr& callback, bool& open, const char* unknownTrace);
     void writeToSocket(unsigned int id, const char* keyword, const std::string& payload);
     void workerThread();
@@ -187,6 +192,8 @@ private:
     bool receiveCommands(std::vector<char>& buffer);
     void serveWatched(const Watched& w);
     void processCommand(std::string command);
+    void answerFailedCommand(const char* command) noexcept;
+    void closeWhatThePageClosed();
     void openCommand(uint32_t id, const std::string& payload);
     void resolverThread();
     void serveLookups();

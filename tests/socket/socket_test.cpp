@@ -454,6 +454,91 @@ TEST_F(SocketTest, AFailedWaitEndsTheWorkerAndLaterCommandsAreAnswered) {
     component->openSocket("127.0.0.1", static_cast<unsigned>(listener.port()), callback, 0, 0, 0);
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Connect failed.", "10057"}}));
     EXPECT_EQ(c.peer.receive(4, 200ms), "");
+    // The close that could not reach the worker closed the record.
+    EXPECT_TRUE(c.peer.closedWithin());
+    component->writeString(c.id, "later");
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
+    component->closeSocket(c.id);
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(c.id), "closeSocket called with socketId that was already closed"}}));
+}
+
+// The main thread's sends of commands: once armed, the next command's first
+// send goes through and the one after it fails, so that the command is
+// written only in part.
+struct CommandSend {
+    static inline std::atomic<int> armed{0};
+    static int WINAPI send(SOCKET s, const char* data, int length, int flags) {
+        if (armed.load() == 1) {
+            armed = 2;
+            return ::send(s, data, length, flags);
+        }
+        if (armed.load() == 2) {
+            armed = 0;
+            WSASetLastError(WSAENOBUFS);
+            return SOCKET_ERROR;
+        }
+        return ::send(s, data, length, flags);
+    }
+};
+
+TEST_F(SocketTest, ACommandThatFailsOnTheWayIsAnsweredAndTheNextOnesAreToo) {
+    enum Failure { cutWrite, unsentClose, allocation };
+    struct Row {
+        const char* name;
+        Failure failure;
+    } rows[] = {
+        {"a write command written only in part", cutWrite},
+        {"a close command that cannot be written at all", unsentClose},
+        {"an allocation that fails inside a command", allocation},
+    };
+    socketSystemCalls.send = &CommandSend::send;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        component = std::make_unique<CorvaneIOSocket>();
+        ASSERT_TRUE(component->connected());
+        Connection c = open();
+        Connection other = open();
+        const std::string i = id(c.id);
+        if (row.failure == cutWrite) {
+            CommandSend::armed = 1;
+            component->writeString(c.id, pattern(3 * 1024 * 1024));
+            EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "send failed to write all the bytes"}}));
+            // The stream is out of step: nothing more is carried out, and
+            // every command is answered at once.
+            component->writeString(other.id, "x");
+            EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(other.id), "send failed to write all the bytes"}}));
+            component->closeSocket(c.id);
+            EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i, "10057"}}));
+        } else if (row.failure == unsentClose) {
+            CommandSend::armed = 2;
+            component->closeSocket(c.id);
+            EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i, "10055"}}));
+        } else {
+            idleWorker();
+            WorkerHook::failAllocationAfterNext = true;
+            component->writeString(c.id, "longer than a short text holds");
+            EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "send failed to write all the bytes"}}));
+            component->writeString(c.id, "next");
+            EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {i, "4"}}));
+            EXPECT_EQ(c.peer.receive(5, 200ms), "next");
+            component->closeSocket(c.id);
+            EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i}}));
+        }
+        // The record is closed as the page was told, and so is the socket.
+        component->writeString(c.id, "x");
+        EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "writeString called on socketId that was already closed"}}));
+        component->closeSocket(c.id);
+        EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "closeSocket called with socketId that was already closed"}}));
+        EXPECT_TRUE(c.peer.closedWithin());
+        if (row.failure != cutWrite) {
+            component->writeString(other.id, "x");
+            EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
+            EXPECT_EQ(other.peer.receive(1), "x");
+            EXPECT_TRUE(component->connected());
+        }
+        EXPECT_TRUE(noMoreEvents(*callback));
+        component.reset(); // before the peers close: no event of this row is left
+    }
 }
 
 TEST_F(SocketTest, AReadinessThatDoesNotLastEndsNothing) {

@@ -1363,30 +1363,49 @@ size_t committedBytes() {
 }
 
 TEST_F(SocketTest, AClosedSocketKeepsNoUnfinishedMessage) {
-    // Peers leave a message near the bound unfinished and close, or pass the
-    // bound; the closed records must not hold those bytes for the
-    // component's life.
+    // Peers leave a message near the bound unfinished, or pass the bound;
+    // the closed records must not hold those bytes for the component's life,
+    // whoever closed them.
     const std::string unfinished = "<" + pattern(CorvaneIOSocket::kPendingBound - 16);
     const std::string tooLong = "<" + pattern(CorvaneIOSocket::kPendingBound + 16);
-    std::vector<Connection> all;
-    for (int i = 0; i < 24; ++i)
-        all.push_back(open(0, '<', '>'));
-    const size_t before = committedBytes();
-    for (size_t i = 0; i < all.size(); ++i) {
-        // The socket that passes the bound may be closed before the peer's
-        // last bytes are taken.
-        const bool sent = all[i].peer.sendAll(i % 2 ? tooLong : unfinished);
-        if (i % 2 == 0) {
-            ASSERT_TRUE(sent);
-            all[i].peer.close();
+    enum End { peerCloses, pastTheBound, pageCloses };
+    struct Row {
+        const char* name;
+        End end;
+    } rows[] = {
+        {"the peer closes", peerCloses},
+        {"the peer passes the bound", pastTheBound},
+        {"the page closes", pageCloses},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Connection> all;
+        for (int i = 0; i < 16; ++i)
+            all.push_back(open(0, '<', '>'));
+        const size_t before = committedBytes();
+        for (Connection& c : all) {
+            // The socket that passes the bound may be closed before the
+            // peer's last bytes are taken.
+            const bool sent = c.peer.sendAll(row.end == pastTheBound ? tooLong : unfinished);
+            if (row.end != pastTheBound) {
+                ASSERT_TRUE(sent);
+            }
+            if (row.end == peerCloses)
+                c.peer.close();
         }
+        if (row.end == pageCloses) {
+            // Every unfinished message is held before the page closes.
+            ASSERT_TRUE(waitFor([&] { return committedBytes() > before + all.size() * unfinished.size() * 3 / 4; }));
+            for (Connection& c : all)
+                component->closeSocket(c.id);
+        }
+        for (size_t i = 0; i < all.size(); ++i) {
+            const std::string method = nextEvent(*callback).method;
+            EXPECT_TRUE(method == "connectionClosed" || method == "error") << method;
+        }
+        const size_t after = committedBytes();
+        EXPECT_LT(after, before + 8 * 1024 * 1024) << (after - before) / 1024 << " KiB still held";
     }
-    for (size_t i = 0; i < all.size(); ++i) {
-        const std::string method = nextEvent(*callback).method;
-        EXPECT_TRUE(method == "connectionClosed" || method == "error") << method;
-    }
-    const size_t after = committedBytes();
-    EXPECT_LT(after, before + 8 * 1024 * 1024) << (after - before) / 1024 << " KiB still held";
 }
 
 // The page does not take its events: sends block after block until the

@@ -412,6 +412,7 @@ void CorvaneIOSocket::closeUnserved(uint32_t id) {
             info.sock = INVALID_SOCKET;
         }
     }
+    mPageClosedUnserved = true;
     mWaker->wake();
 }
 
@@ -508,6 +509,8 @@ void CorvaneIOSocket::workerThread() {
     } catch (...) {
         trace("CorvaneIOSocket worker stopped by an unexpected failure\n");
     }
+    if (!mStopping)
+        answerWhatIsLeft();
     // Every way out: nothing more is served. The worker's own sockets are
     // closed here; the records' sockets by the destructor.
     for (auto& entry : mWorkerSides)
@@ -528,6 +531,30 @@ void CorvaneIOSocket::workerThread() {
     if (mListenSocket != INVALID_SOCKET)
         closesocket(mListenSocket);
     mListenSocket = INVALID_SOCKET;
+}
+
+// The worker ends while the page is still there (its wait failed, the
+// command stream broke): what it was still to answer is answered now. Queued
+// writes fail, a queued close is carried out, a connect in progress fails.
+void CorvaneIOSocket::answerWhatIsLeft() noexcept {
+    try {
+        for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
+            const uint32_t id = it->first;
+            WorkerSide& side = it->second;
+            ++it; // closing erases only this socket's side
+            if (side.connecting) {
+                event(id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOTCONN)});
+                continue;
+            }
+            failWritesBeforeClose(id, side);
+            if (!side.outgoing.empty()) {
+                side.outgoing.pop_front(); // the close
+                closeNow(id);
+            }
+        }
+    } catch (...) {
+        // Short of memory: what cannot be answered is dropped.
+    }
 }
 
 bool CorvaneIOSocket::acceptCommandConnection() {
@@ -680,17 +707,15 @@ timeval* CorvaneIOSocket::closeWait(timeval& wait) {
 // the socket closes as if they had gone out.
 void CorvaneIOSocket::closeOverdue() {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<uint32_t> due;
-    for (const auto& entry : mWorkerSides)
-        if (entry.second.closeQueued && entry.second.closeDeadline <= now)
-            due.push_back(entry.first);
-    for (uint32_t id : due) {
-        auto side = mWorkerSides.find(id);
-        if (side == mWorkerSides.end() || !side->second.closeQueued)
+    for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
+        const uint32_t id = it->first;
+        WorkerSide& side = it->second;
+        ++it; // closing erases only this socket's side
+        if (!side.closeQueued || side.closeDeadline > now)
             continue;
-        failWritesBeforeClose(id, side->second);
-        if (!side->second.outgoing.empty())
-            side->second.outgoing.pop_front(); // the close itself
+        failWritesBeforeClose(id, side);
+        if (!side.outgoing.empty())
+            side.outgoing.pop_front(); // the close itself
         closeNow(id);
     }
 }
@@ -698,22 +723,26 @@ void CorvaneIOSocket::closeOverdue() {
 // Records that the page closed while their close could not reach the worker:
 // their handles are closed, and what was queued for them is answered.
 void CorvaneIOSocket::closeWhatThePageClosed() {
-    std::vector<uint32_t> closed;
-    {
-        std::lock_guard<std::mutex> guard(mTableLock);
-        for (auto& entry : mWorkerSides) {
-            ClientSocketInfo& info = mSockets[entry.first];
-            if (entry.second.connecting || info.isOpen)
-                continue;
-            if (info.sock != INVALID_SOCKET)
-                closesocket(info.sock);
-            info.sock = INVALID_SOCKET;
-            closed.push_back(entry.first);
+    if (!mPageClosedUnserved.exchange(false))
+        return;
+    for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
+        bool closed = false;
+        {
+            std::lock_guard<std::mutex> guard(mTableLock);
+            ClientSocketInfo& info = mSockets[it->first];
+            if (!it->second.connecting && !info.isOpen) {
+                if (info.sock != INVALID_SOCKET)
+                    closesocket(info.sock);
+                info.sock = INVALID_SOCKET;
+                closed = true;
+            }
         }
-    }
-    for (uint32_t id : closed) {
-        failWrites(id, mWorkerSides[id]);
-        mWorkerSides.erase(id);
+        if (!closed) {
+            ++it;
+            continue;
+        }
+        failWrites(it->first, it->second);
+        it = mWorkerSides.erase(it);
     }
 }
 

@@ -194,6 +194,7 @@ private:
     void processCommand(std::string command);
     void answerFailedCommand(const char* command) noexcept;
     void closeWhatThePageClosed();
+    void answerWhatIsLeft() noexcept;
     void openCommand(uint32_t id, const std::string& payload);
     void resolverThread();
     void serveLookups();
@@ -235,6 +236,8 @@ private:
     std::atomic<bool> mStopping{false};
     // A command was written only in part: the stream is out of step.
     bool mCommandBroken = false;
+    // The page closed a record whose close could not reach the worker.
+    std::atomic<bool> mPageClosedUnserved{false};
     // Wakes the worker's wait from any thread (a datagram to wakeSocket).
     SOCKET_HANDLE mWakeSocket = kNoSocket;
     std::shared_ptr<Waker> mWaker;

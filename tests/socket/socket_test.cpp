@@ -291,6 +291,30 @@ bool noMoreEvents(test::RecordingCallback& cb, std::chrono::milliseconds span = 
     return !call;
 }
 
+// The answers to a run of writes of one socket: the counts of those answered
+// "dataWritten", then how many failed after them. Any other answer, or a
+// "dataWritten" after a failure, is a test failure.
+struct WriteAnswers {
+    std::vector<std::string> written;
+    size_t failed = 0;
+};
+WriteAnswers writeAnswers(test::RecordingCallback& cb, uint32_t socketId, size_t writes) {
+    WriteAnswers out;
+    const std::string i = id(socketId);
+    for (size_t k = 0; k < writes; ++k) {
+        const Event e = nextEvent(cb);
+        if (out.failed == 0 && e.method == "dataWritten" && e.args.size() == 2 && e.args[0] == i) {
+            out.written.push_back(e.args[1]);
+        } else if (e == (Event{"error", {i, "send failed to write all the bytes"}})) {
+            ++out.failed;
+        } else {
+            ADD_FAILURE() << "answer " << k << " of " << writes << ": " << e;
+            break;
+        }
+    }
+    return out;
+}
+
 // ---- the worker's listener and the command connection ------------------------
 
 TEST(SocketWorker, SearchesOnPastATakenPort4712AndStillServes) {
@@ -500,6 +524,13 @@ TEST_F(SocketTest, ACommandThatFailsOnTheWayIsAnsweredAndTheNextOnesAreToo) {
         Connection other = open();
         const std::string i = id(c.id);
         if (row.failure == cutWrite) {
+            // A peer that does not read holds writes and a close in the queue.
+            auto stalledEvents = host->makeCallback();
+            Connection stalled = open(0, 0, 0, stalledEvents);
+            const size_t writes = 100;
+            for (size_t k = 0; k < writes; ++k)
+                component->writeString(stalled.id, pattern(64 * 1024));
+            component->closeSocket(stalled.id);
             CommandSend::armed = 1;
             component->writeString(c.id, pattern(3 * 1024 * 1024));
             EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "send failed to write all the bytes"}}));
@@ -509,6 +540,12 @@ TEST_F(SocketTest, ACommandThatFailsOnTheWayIsAnsweredAndTheNextOnesAreToo) {
             EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(other.id), "send failed to write all the bytes"}}));
             component->closeSocket(c.id);
             EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i, "10057"}}));
+            // The worker, ending, answered what it held.
+            const WriteAnswers answers = writeAnswers(*stalledEvents, stalled.id, writes);
+            EXPECT_EQ(answers.written.size() + answers.failed, writes);
+            EXPECT_GE(answers.failed, 1u) << "the peer's buffers took every write; the test proves nothing";
+            EXPECT_EQ(nextEvent(*stalledEvents), (Event{"connectionClosed", {id(stalled.id)}}));
+            EXPECT_TRUE(stalled.peer.closedWithin());
         } else if (row.failure == unsentClose) {
             CommandSend::armed = 2;
             component->closeSocket(c.id);
@@ -1163,30 +1200,6 @@ TEST_F(SocketTest, WritesBeforeACloseGoOutFirstAndWhatFollowsTheCloseFails) {
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "send failed to write all the bytes"}}));
     EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i, "10038"}}));
     EXPECT_TRUE(noMoreEvents(*callback));
-}
-
-// The answers to a run of writes of one socket: the counts of those answered
-// "dataWritten", then how many failed after them. Any other answer, or a
-// "dataWritten" after a failure, is a test failure.
-struct WriteAnswers {
-    std::vector<std::string> written;
-    size_t failed = 0;
-};
-WriteAnswers writeAnswers(test::RecordingCallback& cb, uint32_t socketId, size_t writes) {
-    WriteAnswers out;
-    const std::string i = id(socketId);
-    for (size_t k = 0; k < writes; ++k) {
-        const Event e = nextEvent(cb);
-        if (out.failed == 0 && e.method == "dataWritten" && e.args.size() == 2 && e.args[0] == i) {
-            out.written.push_back(e.args[1]);
-        } else if (e == (Event{"error", {i, "send failed to write all the bytes"}})) {
-            ++out.failed;
-        } else {
-            ADD_FAILURE() << "answer " << k << " of " << writes << ": " << e;
-            break;
-        }
-    }
-    return out;
 }
 
 TEST_F(SocketTest, ACloseIsAnsweredWithinItsBoundWhateverThePeerDoes) {

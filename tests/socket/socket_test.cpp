@@ -1183,7 +1183,9 @@ TEST_F(SocketTest, APeerThatNeverReadsHoldsUpNothingElse) {
 
 TEST_F(SocketTest, WritesBeforeACloseGoOutFirstAndWhatFollowsTheCloseFails) {
     Connection c = open();
-    const std::string big = pattern(32 * 1024 * 1024);
+    // More than the system's buffers take, and far less than the peer reads
+    // within the close's bound.
+    const std::string big = pattern(8 * 1024 * 1024);
     component->writeString(c.id, big);
     component->writeString(c.id, "end");
     component->closeSocket(c.id);

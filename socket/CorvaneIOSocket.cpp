@@ -535,9 +535,18 @@ void CorvaneIOSocket::workerThread() {
 
 // The worker ends while the page is still there (its wait failed, the
 // command stream broke): what it was still to answer is answered now. Queued
-// writes fail, a queued close is carried out, a connect in progress fails.
+// writes fail, a queued close is carried out, a connect in progress fails,
+// and so do look-ups, finished or still with the resolvers.
 void CorvaneIOSocket::answerWhatIsLeft() noexcept {
     try {
+        std::deque<Lookup> resolved;
+        {
+            std::lock_guard<std::mutex> guard(mResolveLock);
+            mWorkerGone = true;
+            resolved.swap(mResolved);
+        }
+        for (const Lookup& lookup : resolved)
+            answerUnconnected(lookup);
         for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
             const uint32_t id = it->first;
             WorkerSide& side = it->second;
@@ -1003,6 +1012,13 @@ void CorvaneIOSocket::serveLookups() {
             lookup.result = WSANO_RECOVERY;
         }
         guard.lock();
+        if (mWorkerGone) {
+            // No worker will connect it: the page is answered from here.
+            guard.unlock();
+            answerUnconnected(lookup);
+            guard.lock();
+            continue;
+        }
         try {
             mResolved.push_back(std::move(lookup));
         } catch (...) {
@@ -1020,6 +1036,19 @@ void CorvaneIOSocket::serveLookups() {
             continue;
         }
         mWaker->wake();
+    }
+}
+
+// A finished look-up that no worker will connect: its failure, or a connect
+// that cannot be made.
+void CorvaneIOSocket::answerUnconnected(const Lookup& lookup) noexcept {
+    try {
+        if (lookup.result != 0)
+            event(lookup.id, "error", FB::VariantList{-1, kLookupFailed, static_cast<unsigned int>(lookup.result)});
+        else
+            event(lookup.id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOTCONN)});
+    } catch (...) {
+        // Short of memory: the answer is dropped.
     }
 }
 

@@ -200,6 +200,7 @@ private:
     void serveLookups();
     static void resolve(Lookup& lookup);
     void connectResolved(Lookup& lookup);
+    void answerUnconnected(const Lookup& lookup) noexcept;
     void tryConnect(uint32_t id, WorkerSide& side, int lastCode);
     void finishConnect(uint32_t id, WorkerSide& side, bool writable);
     void closeCommand(uint32_t id);
@@ -256,4 +257,7 @@ private:
     std::deque<Lookup> mLookups;
     std::deque<Lookup> mResolved;
     bool mResolverStop = false;
+    // The worker has ended while the page is there: the resolvers answer
+    // their look-ups themselves.
+    bool mWorkerGone = false;
 };

@@ -822,22 +822,27 @@ struct SlowResolver {
         }
         changed.notify_all();
     }
-    // Lets a held look-up go however the test ends, before the component's
-    // teardown waits for it.
-    struct Releaser {
-        ~Releaser() { release(); }
+    // Puts the hook in place with nothing held, and lets held look-ups go
+    // however the test ends, before the component's teardown waits for them.
+    struct Installed {
+        Installed() {
+            socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
+            released = false;
+            waiting = 0;
+            returned = 0;
+        }
+        ~Installed() { release(); }
     };
+    static bool waitUntilWaiting(int count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, 20s, [count] { return waiting == count; });
+    }
 };
 
 TEST_F(SocketTest, ASlowLookUpHoldsUpNothingElse) {
-    socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
-    SlowResolver::released = false;
-    SlowResolver::Releaser releaser;
+    SlowResolver::Installed slowResolver;
     component->openSocket("slow.test", 80, callback, 0, 0, 0);
-    {
-        std::unique_lock<std::mutex> guard(SlowResolver::lock);
-        ASSERT_TRUE(SlowResolver::changed.wait_for(guard, 20s, [] { return SlowResolver::waiting == 1; }));
-    }
+    ASSERT_TRUE(SlowResolver::waitUntilWaiting(1));
     // Another socket connects, sends and receives meanwhile.
     Connection c = open();
     EXPECT_EQ(c.id, 1u);
@@ -857,20 +862,13 @@ TEST_F(SocketTest, ASlowLookUpHoldsUpNothingElse) {
 }
 
 TEST_F(SocketTest, ANumericAddressIsConnectedAtOnceWhileLookUpsFillTheResolver) {
-    socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
-    SlowResolver::released = false;
-    SlowResolver::waiting = 0;
-    SlowResolver::Releaser releaser;
+    SlowResolver::Installed slowResolver;
     // Every place inside the resolver is taken, and one more look-up waits
     // for a free place.
     const int lookups = static_cast<int>(CorvaneIOSocket::kResolvers) + 1;
     for (int i = 0; i < lookups; ++i)
         component->openSocket("slow.test", 80, callback, 0, 0, 0);
-    {
-        std::unique_lock<std::mutex> guard(SlowResolver::lock);
-        ASSERT_TRUE(SlowResolver::changed.wait_for(
-            guard, 20s, [] { return SlowResolver::waiting == static_cast<int>(CorvaneIOSocket::kResolvers); }));
-    }
+    ASSERT_TRUE(SlowResolver::waitUntilWaiting(static_cast<int>(CorvaneIOSocket::kResolvers)));
     Connection c = open();
     EXPECT_EQ(c.id, static_cast<uint32_t>(lookups));
     component->writeString(c.id, "x");
@@ -888,10 +886,7 @@ TEST_F(SocketTest, ANumericAddressIsConnectedAtOnceWhileLookUpsFillTheResolver) 
 }
 
 TEST_F(SocketTest, ALookUpWhoseOutcomeCannotBeRecordedIsAnsweredAsFailed) {
-    socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
-    SlowResolver::released = false;
-    SlowResolver::returned = 0;
-    SlowResolver::Releaser releaser;
+    SlowResolver::Installed slowResolver;
     Connection c = open();
     const int lookups = 40;
     for (int i = 0; i < lookups; ++i)
@@ -919,6 +914,21 @@ TEST_F(SocketTest, ALookUpWhoseOutcomeCannotBeRecordedIsAnsweredAsFailed) {
     EXPECT_EQ(d.id, static_cast<uint32_t>(lookups + 1));
     ASSERT_TRUE(d.peer.sendAll("on"));
     EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {id(d.id), "on"}}));
+}
+
+TEST_F(SocketTest, ALookUpThatEndsAfterTheWorkerHasEndedIsAnswered) {
+    SlowResolver::Installed slowResolver;
+    Connection c = open();
+    component->openSocket("slow.test", 80, callback, 0, 0, 0);
+    ASSERT_TRUE(SlowResolver::waitUntilWaiting(1));
+    // The worker's next wait fails and it ends.
+    WorkerHook::failNext = true;
+    component->writeString(c.id, "");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(c.id), "0"}}));
+    ASSERT_TRUE(waitFor([&] { return !component->connected(); }));
+    SlowResolver::release();
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11001"}}));
+    EXPECT_TRUE(noMoreEvents(*callback));
 }
 
 // The test run's hosts file names corvane-multihome.test with two loopback

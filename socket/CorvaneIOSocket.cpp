@@ -11,7 +11,7 @@
 #include "framework/BrowserHost.h"
 #include "util/CorvaneIOUtilities.h"
 
-SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select, ::getaddrinfo};
+SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select, ::getaddrinfo, ::send};
 static_assert(sizeof(SOCKET) == sizeof(SOCKET_HANDLE) && CorvaneIOSocket::kNoSocket == INVALID_SOCKET,
               "socket handles as Winsock has them");
 
@@ -65,6 +65,47 @@ bool nothingToRead(int received) {
         return false;
     const int code = WSAGetLastError();
     return code == WSAEWOULDBLOCK || code == WSAEINTR;
+}
+
+// The dotted IPv4 form a.b.c.d, each part a decimal number up to 255 written
+// without leading zeros (which some readers take as octal), into network
+// byte order. Any other form is for the system resolver to read.
+bool dottedAddress(const std::string& text, uint32_t& address) {
+    uint32_t value = 0;
+    size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (pos >= text.size() || text[pos++] != '.'))
+            return false;
+        const size_t begin = pos;
+        uint32_t number = 0;
+        while (pos < text.size() && pos - begin < 4 && text[pos] >= '0' && text[pos] <= '9')
+            number = number * 10 + static_cast<uint32_t>(text[pos++] - '0');
+        const size_t digits = pos - begin;
+        if (digits == 0 || digits > 3 || number > 255 || (digits > 1 && text[begin] == '0'))
+            return false;
+        value = value << 8 | number;
+    }
+    if (pos != text.size())
+        return false;
+    address = htonl(value);
+    return true;
+}
+
+// A port text of 0 to 65535 in plain decimal, into network byte order. The
+// resolver reads any other text (a negative or larger number) its own way.
+bool decimalPort(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0'))
+        return false;
+    uint32_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (number > 65535)
+        return false;
+    port = htons(static_cast<u_short>(number));
+    return true;
 }
 
 // A closed record keeps no received text: its memory goes with it.
@@ -268,7 +309,8 @@ bool CorvaneIOSocket::writeCommand(const std::string& command, int& code) {
     const size_t total = command.size() + 1;
     size_t sent = 0;
     while (sent < total) {
-        const int n = send(mCommandSocket, data + sent, static_cast<int>(std::min<size_t>(total - sent, 1 << 20)), 0);
+        const int n = socketSystemCalls.send(mCommandSocket, data + sent,
+                                             static_cast<int>(std::min<size_t>(total - sent, 1 << 20)), 0);
         if (n == SOCKET_ERROR) {
             code = WSAGetLastError();
             trace("Didn't write all the expected bytes to internal socket.\n");
@@ -349,9 +391,29 @@ void CorvaneIOSocket::closeSocket(unsigned int id) {
         return;
     }
     int code = 0;
-    if (!writeCommand("close/" + std::to_string(static_cast<int>(id)), code))
+    if (!writeCommand("close/" + std::to_string(static_cast<int>(id)), code)) {
+        closeUnserved(id);
         FB::invokeAsync(callback, "connectionClosed",
                         FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(code)});
+    }
+}
+
+// A close whose command cannot reach the worker closes the record all the
+// same. The handle is the worker's while it runs: it closes the handle at
+// its next pass (or on its way out); once it has ended, it is closed here.
+void CorvaneIOSocket::closeUnserved(uint32_t id) {
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        ClientSocketInfo& info = mSockets[id];
+        info.isOpen = false;
+        dropPending(info.pending);
+        if (!mWorkerRunning && info.sock != INVALID_SOCKET) {
+            closesocket(info.sock);
+            info.sock = INVALID_SOCKET;
+        }
+    }
+    mPageClosedUnserved = true;
+    mWaker->wake();
 }
 
 void CorvaneIOSocket::writeString(unsigned int id, const std::string& text) {
@@ -447,20 +509,61 @@ void CorvaneIOSocket::workerThread() {
     } catch (...) {
         trace("CorvaneIOSocket worker stopped by an unexpected failure\n");
     }
+    if (!mStopping)
+        answerWhatIsLeft();
     // Every way out: nothing more is served. The worker's own sockets are
     // closed here; the records' sockets by the destructor.
-    mWorkerRunning = false;
     for (auto& entry : mWorkerSides)
         if (entry.second.trying != INVALID_SOCKET)
             closesocket(entry.second.trying);
     mWorkerSides.clear();
     std::lock_guard<std::mutex> guard(mTableLock);
+    mWorkerRunning = false;
+    // Records the page closed while their close could not reach the worker.
+    for (auto& entry : mSockets)
+        if (!entry.second.isOpen && entry.second.sock != INVALID_SOCKET) {
+            closesocket(entry.second.sock);
+            entry.second.sock = INVALID_SOCKET;
+        }
     if (mCommandServerSocket != INVALID_SOCKET)
         closesocket(mCommandServerSocket);
     mCommandServerSocket = INVALID_SOCKET;
     if (mListenSocket != INVALID_SOCKET)
         closesocket(mListenSocket);
     mListenSocket = INVALID_SOCKET;
+}
+
+// The worker ends while the page is still there (its wait failed, the
+// command stream broke): what it was still to answer is answered now. Queued
+// writes fail, a queued close is carried out, a connect in progress fails,
+// and so do look-ups, finished or still with the resolvers.
+void CorvaneIOSocket::answerWhatIsLeft() noexcept {
+    try {
+        std::deque<Lookup> resolved;
+        {
+            std::lock_guard<std::mutex> guard(mResolveLock);
+            mWorkerGone = true;
+            resolved.swap(mResolved);
+        }
+        for (const Lookup& lookup : resolved)
+            answerUnconnected(lookup);
+        for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
+            const uint32_t id = it->first;
+            WorkerSide& side = it->second;
+            ++it; // closing erases only this socket's side
+            if (side.connecting) {
+                event(id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOTCONN)});
+                continue;
+            }
+            failWritesBeforeClose(id, side);
+            if (!side.outgoing.empty()) {
+                side.outgoing.pop_front(); // the close
+                closeNow(id);
+            }
+        }
+    } catch (...) {
+        // Short of memory: what cannot be answered is dropped.
+    }
 }
 
 bool CorvaneIOSocket::acceptCommandConnection() {
@@ -561,23 +664,14 @@ void CorvaneIOSocket::rebuildReadSet() {
 
 void CorvaneIOSocket::serve() {
     std::vector<char> commandBuffer(64 * 1024);
-    struct Watched {
-        uint32_t id;
-        SOCKET sock;
-        bool connecting;
-    };
     std::vector<Watched> watched;
     while (!mStopping) {
+        closeWhatThePageClosed();
         rebuildReadSet();
-        watched.clear();
-        {
-            std::lock_guard<std::mutex> guard(mTableLock);
-            for (auto& entry : mWorkerSides)
-                watched.push_back({entry.first,
-                                   entry.second.connecting ? entry.second.trying : mSockets[entry.first].sock,
-                                   entry.second.connecting});
-        }
-        if (socketSystemCalls.select(0, mReadSet.get(), mWriteSet.get(), mExceptSet.get(), nullptr) == SOCKET_ERROR) {
+        noteWatched(watched);
+        timeval wait{};
+        if (socketSystemCalls.select(0, mReadSet.get(), mWriteSet.get(), mExceptSet.get(), closeWait(wait)) ==
+            SOCKET_ERROR) {
             trace("CorvaneIOSocket worker: select failed\n");
             return;
         }
@@ -586,68 +680,169 @@ void CorvaneIOSocket::serve() {
         mReadSet.sortReady();
         mWriteSet.sortReady();
         mExceptSet.sortReady();
-        if (mReadSet.contains(mWakeSocket)) {
-            char drain[64];
-            while (recv(mWakeSocket, drain, sizeof drain, 0) > 0) {
-            }
-            std::deque<Lookup> resolved;
-            {
-                std::lock_guard<std::mutex> guard(mResolveLock);
-                resolved.swap(mResolved);
-            }
-            for (Lookup& lookup : resolved) {
-                if (mStopping)
-                    return;
-                connectResolved(lookup);
-            }
-        }
-        if (mReadSet.contains(mCommandServerSocket)) {
-            const int n = recv(mCommandServerSocket, commandBuffer.data(), static_cast<int>(commandBuffer.size()), 0);
-            if (n <= 0 && !nothingToRead(n))
-                return; // the main thread closed its end
-            if (n > 0)
-                mCommandBuffer.append(commandBuffer.data(), static_cast<size_t>(n));
-            size_t begin = 0;
-            for (;;) {
-                const size_t end = mCommandBuffer.find('\0', std::max(begin, mCommandScanned));
-                if (end == std::string::npos)
-                    break;
-                if (mStopping)
-                    return;
-                processCommand(std::string(mCommandBuffer, begin, end - begin));
-                begin = end + 1;
-            }
-            mCommandBuffer.erase(0, begin);
-            mCommandScanned = mCommandBuffer.size();
-        }
+        if (mReadSet.contains(mWakeSocket) && !connectResolvedLookups())
+            return;
+        if (mReadSet.contains(mCommandServerSocket) && !receiveCommands(commandBuffer))
+            return;
         for (const Watched& w : watched) {
             if (mStopping)
                 return;
-            auto side = mWorkerSides.find(w.id);
-            if (side == mWorkerSides.end())
-                continue;
-            if (w.connecting) {
-                if (side->second.connecting && side->second.trying == w.sock &&
-                    (mWriteSet.contains(w.sock) || mExceptSet.contains(w.sock)))
-                    finishConnect(w.id, side->second, !mExceptSet.contains(w.sock));
-                continue;
-            }
-            {
-                // A command of this pass may have closed the socket.
-                std::lock_guard<std::mutex> guard(mTableLock);
-                const ClientSocketInfo& info = mSockets[w.id];
-                if (!info.isOpen || info.sock != w.sock)
-                    continue;
-            }
-            if (mWriteSet.contains(w.sock)) {
-                flush(w.id, side->second, w.sock);
-                if (mWorkerSides.find(w.id) == mWorkerSides.end())
-                    continue; // a queued close was carried out
-            }
-            if (mReadSet.contains(w.sock))
-                for (int k = 0; k < 8 && clientReceive(w.id, w.sock); ++k) {}
+            serveWatched(w);
         }
+        closeOverdue();
     }
+}
+
+// The wait lasts until the first queued close is due, or without a limit
+// when none is queued.
+timeval* CorvaneIOSocket::closeWait(timeval& wait) {
+    bool any = false;
+    std::chrono::steady_clock::time_point first;
+    for (const auto& entry : mWorkerSides)
+        if (entry.second.closeQueued && (!any || entry.second.closeDeadline < first)) {
+            first = entry.second.closeDeadline;
+            any = true;
+        }
+    if (!any)
+        return nullptr;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(first - std::chrono::steady_clock::now());
+    const long long us = std::max<long long>(0, left.count());
+    wait.tv_sec = static_cast<long>(us / 1000000);
+    wait.tv_usec = static_cast<long>(us % 1000000);
+    return &wait;
+}
+
+// Queued closes whose bound has passed: the writes ahead of them fail, and
+// the socket closes as if they had gone out.
+void CorvaneIOSocket::closeOverdue() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
+        const uint32_t id = it->first;
+        WorkerSide& side = it->second;
+        ++it; // closing erases only this socket's side
+        if (!side.closeQueued || side.closeDeadline > now)
+            continue;
+        failWritesBeforeClose(id, side);
+        if (!side.outgoing.empty())
+            side.outgoing.pop_front(); // the close itself
+        closeNow(id);
+    }
+}
+
+// Records that the page closed while their close could not reach the worker:
+// their handles are closed, and what was queued for them is answered.
+void CorvaneIOSocket::closeWhatThePageClosed() {
+    if (!mPageClosedUnserved.exchange(false))
+        return;
+    for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
+        bool closed = false;
+        {
+            std::lock_guard<std::mutex> guard(mTableLock);
+            ClientSocketInfo& info = mSockets[it->first];
+            if (!it->second.connecting && !info.isOpen) {
+                if (info.sock != INVALID_SOCKET)
+                    closesocket(info.sock);
+                info.sock = INVALID_SOCKET;
+                closed = true;
+            }
+        }
+        if (!closed) {
+            ++it;
+            continue;
+        }
+        failWrites(it->first, it->second);
+        it = mWorkerSides.erase(it);
+    }
+}
+
+// The sockets of this pass's wait, each with the handle it was watched by.
+void CorvaneIOSocket::noteWatched(std::vector<Watched>& watched) {
+    watched.clear();
+    std::lock_guard<std::mutex> guard(mTableLock);
+    for (auto& entry : mWorkerSides)
+        watched.push_back({entry.first, entry.second.connecting ? entry.second.trying : mSockets[entry.first].sock,
+                           entry.second.connecting});
+}
+
+// Woken: connects the look-ups that the resolvers have finished. False when
+// the worker is to stop.
+bool CorvaneIOSocket::connectResolvedLookups() {
+    char drain[64];
+    while (recv(mWakeSocket, drain, sizeof drain, 0) > 0) {
+    }
+    std::deque<Lookup> resolved;
+    {
+        std::lock_guard<std::mutex> guard(mResolveLock);
+        resolved.swap(mResolved);
+    }
+    for (Lookup& lookup : resolved) {
+        if (mStopping)
+            return false;
+        connectResolved(lookup);
+    }
+    return true;
+}
+
+// Receives on the command connection and carries out every command that is
+// complete. False when the connection has ended or the worker is to stop.
+bool CorvaneIOSocket::receiveCommands(std::vector<char>& buffer) {
+    // Room for what one receive brings comes first: received command bytes
+    // are never lost, the receive waits for memory instead.
+    try {
+        mCommandBuffer.reserve(mCommandBuffer.size() + buffer.size());
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    const int n = recv(mCommandServerSocket, buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (n <= 0 && !nothingToRead(n))
+        return false; // the main thread closed its end
+    if (n > 0)
+        mCommandBuffer.append(buffer.data(), static_cast<size_t>(n));
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = mCommandBuffer.find('\0', std::max(begin, mCommandScanned));
+        if (end == std::string::npos)
+            break;
+        if (mStopping)
+            return false;
+        try {
+            processCommand(std::string(mCommandBuffer, begin, end - begin));
+        } catch (...) {
+            answerFailedCommand(mCommandBuffer.c_str() + begin);
+        }
+        begin = end + 1;
+    }
+    mCommandBuffer.erase(0, begin);
+    mCommandScanned = mCommandBuffer.size();
+    return true;
+}
+
+// One watched socket after the wait: its connect's outcome, or its queued
+// writes and its received data.
+void CorvaneIOSocket::serveWatched(const Watched& w) {
+    auto side = mWorkerSides.find(w.id);
+    if (side == mWorkerSides.end())
+        return;
+    if (w.connecting) {
+        if (side->second.connecting && side->second.trying == w.sock &&
+            (mWriteSet.contains(w.sock) || mExceptSet.contains(w.sock)))
+            finishConnect(w.id, side->second, !mExceptSet.contains(w.sock));
+        return;
+    }
+    {
+        // A command of this pass may have closed the socket.
+        std::lock_guard<std::mutex> guard(mTableLock);
+        const ClientSocketInfo& info = mSockets[w.id];
+        if (!info.isOpen || info.sock != w.sock)
+            return;
+    }
+    if (mWriteSet.contains(w.sock)) {
+        flush(w.id, side->second, w.sock);
+        if (mWorkerSides.find(w.id) == mWorkerSides.end())
+            return; // a queued close was carried out
+    }
+    if (mReadSet.contains(w.sock))
+        for (int k = 0; k < 8 && clientReceive(w.id, w.sock); ++k) {}
 }
 
 // --- Commands ------------------------------------------------------------------------
@@ -676,40 +871,60 @@ void CorvaneIOSocket::processCommand(std::string command) {
         if (mSockets.find(id) == mSockets.end())
             return;
     }
-    try {
-        if (keyword == "open") {
-            openCommand(id, payload);
-        } else if (keyword == "close") {
-            closeCommand(id);
-        } else if (keyword == "writeString") {
-            queueWrite(id, std::move(payload));
-        } else if (keyword == "writeData") {
-            unsigned char* bytes = nullptr;
-            int count = 0;
-            try {
-                count = decimalListToBytes(payload, bytes);
-            } catch (const std::invalid_argument&) {
-                event(id, "error", FB::VariantList{static_cast<int>(id), "Fail. Incorrect input parameter"});
-                return;
-            } catch (const std::out_of_range&) {
-                event(id, "error", FB::VariantList{static_cast<int>(id), "Fail. Incorrect input parameter"});
-                return;
-            }
-            std::unique_ptr<unsigned char[]> owned(bytes);
-            queueWrite(id, std::string(reinterpret_cast<const char*>(owned.get()), static_cast<size_t>(count)));
-        }
-    } catch (...) {
-        // The command failed inside (an allocation): answer it as its own
-        // failure and go on with the next.
+    if (keyword == "open") {
+        openCommand(id, payload);
+    } else if (keyword == "close") {
+        closeCommand(id);
+    } else if (keyword == "writeString") {
+        queueWrite(id, std::move(payload));
+    } else if (keyword == "writeData") {
+        unsigned char* bytes = nullptr;
+        int count = 0;
         try {
-            if (keyword == "open")
-                event(id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOBUFS)});
-            else if (keyword == "close")
-                event(id, "connectionClosed", FB::VariantList{static_cast<int>(id), static_cast<unsigned int>(WSAENOBUFS)});
-            else
-                event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
-        } catch (...) {
+            count = decimalListToBytes(payload, bytes);
+        } catch (const std::invalid_argument&) {
+            event(id, "error", FB::VariantList{static_cast<int>(id), "Fail. Incorrect input parameter"});
+            return;
+        } catch (const std::out_of_range&) {
+            event(id, "error", FB::VariantList{static_cast<int>(id), "Fail. Incorrect input parameter"});
+            return;
         }
+        std::unique_ptr<unsigned char[]> owned(bytes);
+        queueWrite(id, std::string(reinterpret_cast<const char*>(owned.get()), static_cast<size_t>(count)));
+    }
+}
+
+// A command that failed on the way (an allocation, in taking it from the
+// buffer or inside it) is answered as its own failure, read in place, and
+// the worker goes on with the next. A close is carried out at once all the
+// same, so that the record is closed as the page is told.
+void CorvaneIOSocket::answerFailedCommand(const char* command) noexcept {
+    try {
+        const char* slash = std::strchr(command, '/');
+        if (slash == nullptr)
+            return;
+        char* endOfNumber = nullptr;
+        const long long number = std::strtoll(slash + 1, &endOfNumber, 10);
+        if (endOfNumber == slash + 1)
+            return;
+        const uint32_t id = static_cast<uint32_t>(number);
+        const auto is = [&](const char* keyword) {
+            return std::strlen(keyword) == static_cast<size_t>(slash - command) &&
+                   std::strncmp(command, keyword, slash - command) == 0;
+        };
+        {
+            std::lock_guard<std::mutex> guard(mTableLock);
+            if (mSockets.find(id) == mSockets.end())
+                return;
+        }
+        if (is("open"))
+            event(id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOBUFS)});
+        else if (is("close"))
+            closeNow(id);
+        else if (is("writeString") || is("writeData"))
+            event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+    } catch (...) {
+        // Still short of memory: the answer is dropped.
     }
 }
 
@@ -722,9 +937,19 @@ void CorvaneIOSocket::openCommand(uint32_t id, const std::string& payload) {
         const size_t next = payload.find('/', slash + 1);
         lookup.portText = payload.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
     }
+    // A numeric address is what the resolver would answer for it: it is
+    // connected at once, never behind names that wait for a resolver.
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (dottedAddress(lookup.host, address) && decimalPort(lookup.portText, port)) {
+        lookup.addresses.emplace_back(address, port);
+        connectResolved(lookup);
+        return;
+    }
     // Names are looked up on threads of their own, a new one whenever every
-    // one is busy (up to kResolvers): a slow resolver holds up no socket and
-    // no other look-up. Without any such thread the look-up runs here.
+    // one is busy, up to kResolvers inside the system resolver at once; more
+    // wait in mLookups for a free one. A slow resolver holds up no socket.
+    // Without any such thread the look-up runs here.
     bool queued = false;
     {
         std::lock_guard<std::mutex> guard(mResolveLock);
@@ -787,6 +1012,13 @@ void CorvaneIOSocket::serveLookups() {
             lookup.result = WSANO_RECOVERY;
         }
         guard.lock();
+        if (mWorkerGone) {
+            // No worker will connect it: the page is answered from here.
+            guard.unlock();
+            answerUnconnected(lookup);
+            guard.lock();
+            continue;
+        }
         try {
             mResolved.push_back(std::move(lookup));
         } catch (...) {
@@ -804,6 +1036,19 @@ void CorvaneIOSocket::serveLookups() {
             continue;
         }
         mWaker->wake();
+    }
+}
+
+// A finished look-up that no worker will connect: its failure, or a connect
+// that cannot be made.
+void CorvaneIOSocket::answerUnconnected(const Lookup& lookup) noexcept {
+    try {
+        if (lookup.result != 0)
+            event(lookup.id, "error", FB::VariantList{-1, kLookupFailed, static_cast<unsigned int>(lookup.result)});
+        else
+            event(lookup.id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOTCONN)});
+    } catch (...) {
+        // Short of memory: the answer is dropped.
     }
 }
 
@@ -887,8 +1132,14 @@ void CorvaneIOSocket::closeCommand(uint32_t id) {
     // Writes that the socket has not taken yet go out before the close, as
     // the page wrote them; the close waits behind them in the queue.
     auto side = mWorkerSides.find(id);
+    // It waits kCloseBound at the most: a peer that does not read cannot
+    // hold it.
     if (side != mWorkerSides.end() && !side->second.connecting && !side->second.outgoing.empty()) {
         side->second.outgoing.push_back(Outgoing{std::string(), 0, true});
+        if (!side->second.closeQueued) {
+            side->second.closeQueued = true;
+            side->second.closeDeadline = std::chrono::steady_clock::now() + kCloseBound;
+        }
         return;
     }
     closeNow(id);
@@ -961,10 +1212,7 @@ void CorvaneIOSocket::flush(uint32_t id, WorkerSide& side, SOCKET h) {
                     return;
                 // This write and the ones up to a close fail; the socket
                 // stays open for that close.
-                while (!side.outgoing.empty() && !side.outgoing.front().close) {
-                    side.outgoing.pop_front();
-                    event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
-                }
+                failWritesBeforeClose(id, side);
                 break;
             }
             front.sent += static_cast<size_t>(n);
@@ -977,6 +1225,15 @@ void CorvaneIOSocket::flush(uint32_t id, WorkerSide& side, SOCKET h) {
     }
     if (side.peerDone)
         closeFromWorker(id, h, side);
+}
+
+// Answers, in order, the writes queued ahead of the next close (all of them
+// when no close is queued): none of them will go out.
+void CorvaneIOSocket::failWritesBeforeClose(uint32_t id, WorkerSide& side) {
+    while (!side.outgoing.empty() && !side.outgoing.front().close) {
+        side.outgoing.pop_front();
+        event(id, "error", FB::VariantList{static_cast<int>(id), kSendFailed});
+    }
 }
 
 // Answers everything queued for a socket that is closed: a write failed, a
@@ -1058,7 +1315,7 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
         {
             std::lock_guard<std::mutex> guard(mTableLock);
             ClientSocketInfo& info = mSockets[id];
-            if (info.sock != h)
+            if (!info.isOpen || info.sock != h)
                 return false;
             dataMode = info.dataMode;
             if (dataMode == 0) {
@@ -1118,7 +1375,7 @@ void CorvaneIOSocket::closeFromWorker(uint32_t id, SOCKET h, WorkerSide& side) {
     {
         std::lock_guard<std::mutex> guard(mTableLock);
         ClientSocketInfo& info = mSockets[id];
-        if (info.sock != h)
+        if (!info.isOpen || info.sock != h)
             return;
         closesocket(h);
         info.sock = INVALID_SOCKET;
@@ -1131,6 +1388,9 @@ void CorvaneIOSocket::closeFromWorker(uint32_t id, SOCKET h, WorkerSide& side) {
     }
     if (!tail.empty())
         deliver(id, {tail});
+    // The writes ahead of a close of the page fail before the socket's end
+    // is told; that close and what follows it meet the closed socket.
+    failWritesBeforeClose(id, side);
     event(id, "connectionClosed", FB::VariantList{static_cast<int>(id)});
     failWrites(id, side);
     mWorkerSides.erase(id);

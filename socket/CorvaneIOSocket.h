@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <utility>
@@ -26,10 +27,11 @@
 
 #include "framework/JSObject.h"
 
-// The system calls of the worker's set-up and wait, reached through this
-// table so that a test can force what cannot be produced from outside: a
-// set-up failure, a foreign connection that arrives first, a held wait, a
-// slow name look-up.
+// The system calls of the worker's set-up and wait, and the main thread's
+// send of a command, reached through this table so that a test can force
+// what cannot be produced from outside: a set-up failure, a foreign
+// connection that arrives first, a held wait, a slow name look-up, a command
+// whose write fails part-way.
 // Defaults to the real Winsock functions.
 // Winsock's own types, declared here so that users of this header need not
 // order <winsock2.h> before <windows.h>.
@@ -44,6 +46,7 @@ struct SocketSystemCalls {
     int(WINAPI* listen)(SOCKET_HANDLE, int);
     int(WINAPI* select)(int, fd_set*, fd_set*, fd_set*, timeval*);
     int(WINAPI* getaddrinfo)(const char*, const char*, const addrinfo*, addrinfo**);
+    int(WINAPI* send)(SOCKET_HANDLE, const char*, int, int);
 };
 extern SocketSystemCalls socketSystemCalls;
 
@@ -58,6 +61,13 @@ public:
     static constexpr size_t kEventCost = 256;
     // The longest delimited message that may wait for its end delimiter.
     static constexpr uint32_t kPendingBound = 1024 * 1024;
+    // How long a close of the page waits for the writes before it to go
+    // out. Then each write not yet taken whole by the system fails and the
+    // socket closes all the same, whatever the peer does.
+    static constexpr std::chrono::seconds kCloseBound{5};
+    // The most name look-ups inside the system resolver at once; more wait
+    // for a free place. Numeric addresses are not looked up.
+    static constexpr size_t kResolvers = 8;
     // kNoSocket.
     static constexpr SOCKET_HANDLE kNoSocket = ~SOCKET_HANDLE(0);
 
@@ -70,6 +80,8 @@ public:
         int dataMode = 0;
         char startDelimiter = 0;
         char endDelimiter = 0;
+        // isOpen false with sock still set: the page closed the socket while
+        // its close could not reach the worker, which closes the handle.
         // Framed text mode: the message begun but not yet ended. Unframed
         // text mode: the start of a UTF-8 character that the next receive
         // completes.
@@ -137,6 +149,10 @@ private:
         SOCKET_HANDLE trying = kNoSocket;
         std::string host, portText;
         std::deque<Outgoing> outgoing;
+        // A close of the page waits in outgoing: it is carried out by
+        // closeDeadline at the latest.
+        bool closeQueued = false;
+        std::chrono::steady_clock::time_point closeDeadline;
         // The peer ended its sending while writes were queued: the socket is
         // read no more and closes once they have gone.
         bool peerDone = false;
@@ -148,6 +164,13 @@ private:
     class Waker;
     struct DeliveryToken;
 
+    // A socket in one wait of the worker, with the handle it is watched by.
+    struct Watched {
+        uint32_t id;
+        SOCKET_HANDLE sock;
+        bool connecting;
+    };
+
     // A name look-up, and its outcome.
     struct Lookup {
         uint32_t id = 0;
@@ -157,18 +180,27 @@ private:
     };
 
     bool writeCommand(const std::string& command, int& code);
+    void closeUnserved(uint32_t id);
     bool lookUp(unsigned int id, FB::JSObjectPtr& callback, bool& open, const char* unknownTrace);
     void writeToSocket(unsigned int id, const char* keyword, const std::string& payload);
     void workerThread();
     bool acceptCommandConnection();
     void serve();
     void rebuildReadSet();
+    void noteWatched(std::vector<Watched>& watched);
+    bool connectResolvedLookups();
+    bool receiveCommands(std::vector<char>& buffer);
+    void serveWatched(const Watched& w);
     void processCommand(std::string command);
+    void answerFailedCommand(const char* command) noexcept;
+    void closeWhatThePageClosed();
+    void answerWhatIsLeft() noexcept;
     void openCommand(uint32_t id, const std::string& payload);
     void resolverThread();
     void serveLookups();
     static void resolve(Lookup& lookup);
     void connectResolved(Lookup& lookup);
+    void answerUnconnected(const Lookup& lookup) noexcept;
     void tryConnect(uint32_t id, WorkerSide& side, int lastCode);
     void finishConnect(uint32_t id, WorkerSide& side, bool writable);
     void closeCommand(uint32_t id);
@@ -176,6 +208,9 @@ private:
     void queueWrite(uint32_t id, std::string bytes);
     void flush(uint32_t id, WorkerSide& side, SOCKET_HANDLE h);
     void failWrites(uint32_t id, WorkerSide& side);
+    void failWritesBeforeClose(uint32_t id, WorkerSide& side);
+    timeval* closeWait(timeval& wait);
+    void closeOverdue();
     bool clientReceive(uint32_t id, SOCKET_HANDLE h);
     void closeFromWorker(uint32_t id, SOCKET_HANDLE h, WorkerSide& side);
     void deliver(uint32_t id, std::vector<std::string> messages);
@@ -202,6 +237,8 @@ private:
     std::atomic<bool> mStopping{false};
     // A command was written only in part: the stream is out of step.
     bool mCommandBroken = false;
+    // The page closed a record whose close could not reach the worker.
+    std::atomic<bool> mPageClosedUnserved{false};
     // Wakes the worker's wait from any thread (a datagram to wakeSocket).
     SOCKET_HANDLE mWakeSocket = kNoSocket;
     std::shared_ptr<Waker> mWaker;
@@ -213,7 +250,6 @@ private:
     size_t mCommandScanned = 0;
 
     // The resolver threads, started as look-ups need them, and their queues.
-    static constexpr size_t kResolvers = 8;
     std::vector<std::thread> mResolverThreads;
     size_t mIdleResolvers = 0;
     std::mutex mResolveLock;
@@ -221,4 +257,7 @@ private:
     std::deque<Lookup> mLookups;
     std::deque<Lookup> mResolved;
     bool mResolverStop = false;
+    // The worker has ended while the page is there: the resolvers answer
+    // their look-ups themselves.
+    bool mWorkerGone = false;
 };

@@ -291,6 +291,30 @@ bool noMoreEvents(test::RecordingCallback& cb, std::chrono::milliseconds span = 
     return !call;
 }
 
+// The answers to a run of writes of one socket: the counts of those answered
+// "dataWritten", then how many failed after them. Any other answer, or a
+// "dataWritten" after a failure, is a test failure.
+struct WriteAnswers {
+    std::vector<std::string> written;
+    size_t failed = 0;
+};
+WriteAnswers writeAnswers(test::RecordingCallback& cb, uint32_t socketId, size_t writes) {
+    WriteAnswers out;
+    const std::string i = id(socketId);
+    for (size_t k = 0; k < writes; ++k) {
+        const Event e = nextEvent(cb);
+        if (out.failed == 0 && e.method == "dataWritten" && e.args.size() == 2 && e.args[0] == i) {
+            out.written.push_back(e.args[1]);
+        } else if (e == (Event{"error", {i, "send failed to write all the bytes"}})) {
+            ++out.failed;
+        } else {
+            ADD_FAILURE() << "answer " << k << " of " << writes << ": " << e;
+            break;
+        }
+    }
+    return out;
+}
+
 // ---- the worker's listener and the command connection ------------------------
 
 TEST(SocketWorker, SearchesOnPastATakenPort4712AndStillServes) {
@@ -454,6 +478,104 @@ TEST_F(SocketTest, AFailedWaitEndsTheWorkerAndLaterCommandsAreAnswered) {
     component->openSocket("127.0.0.1", static_cast<unsigned>(listener.port()), callback, 0, 0, 0);
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Connect failed.", "10057"}}));
     EXPECT_EQ(c.peer.receive(4, 200ms), "");
+    // The close that could not reach the worker closed the record.
+    EXPECT_TRUE(c.peer.closedWithin());
+    component->writeString(c.id, "later");
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
+    component->closeSocket(c.id);
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(c.id), "closeSocket called with socketId that was already closed"}}));
+}
+
+// The main thread's sends of commands: once armed, the next command's first
+// send goes through and the one after it fails, so that the command is
+// written only in part.
+struct CommandSend {
+    static inline std::atomic<int> armed{0};
+    static int WINAPI send(SOCKET s, const char* data, int length, int flags) {
+        if (armed.load() == 1) {
+            armed = 2;
+            return ::send(s, data, length, flags);
+        }
+        if (armed.load() == 2) {
+            armed = 0;
+            WSASetLastError(WSAENOBUFS);
+            return SOCKET_ERROR;
+        }
+        return ::send(s, data, length, flags);
+    }
+};
+
+TEST_F(SocketTest, ACommandThatFailsOnTheWayIsAnsweredAndTheNextOnesAreToo) {
+    enum Failure { cutWrite, unsentClose, allocation };
+    struct Row {
+        const char* name;
+        Failure failure;
+    } rows[] = {
+        {"a write command written only in part", cutWrite},
+        {"a close command that cannot be written at all", unsentClose},
+        {"an allocation that fails inside a command", allocation},
+    };
+    socketSystemCalls.send = &CommandSend::send;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        component = std::make_unique<CorvaneIOSocket>();
+        ASSERT_TRUE(component->connected());
+        Connection c = open();
+        Connection other = open();
+        const std::string i = id(c.id);
+        if (row.failure == cutWrite) {
+            // A peer that does not read holds writes and a close in the queue.
+            auto stalledEvents = host->makeCallback();
+            Connection stalled = open(0, 0, 0, stalledEvents);
+            const size_t writes = 100;
+            for (size_t k = 0; k < writes; ++k)
+                component->writeString(stalled.id, pattern(64 * 1024));
+            component->closeSocket(stalled.id);
+            CommandSend::armed = 1;
+            component->writeString(c.id, pattern(3 * 1024 * 1024));
+            EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "send failed to write all the bytes"}}));
+            // The stream is out of step: nothing more is carried out, and
+            // every command is answered at once.
+            component->writeString(other.id, "x");
+            EXPECT_EQ(nextEvent(*callback), (Event{"error", {id(other.id), "send failed to write all the bytes"}}));
+            component->closeSocket(c.id);
+            EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i, "10057"}}));
+            // The worker, ending, answered what it held.
+            const WriteAnswers answers = writeAnswers(*stalledEvents, stalled.id, writes);
+            EXPECT_EQ(answers.written.size() + answers.failed, writes);
+            EXPECT_GE(answers.failed, 1u) << "the peer's buffers took every write; the test proves nothing";
+            EXPECT_EQ(nextEvent(*stalledEvents), (Event{"connectionClosed", {id(stalled.id)}}));
+            EXPECT_TRUE(stalled.peer.closedWithin());
+        } else if (row.failure == unsentClose) {
+            CommandSend::armed = 2;
+            component->closeSocket(c.id);
+            EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i, "10055"}}));
+        } else {
+            idleWorker();
+            WorkerHook::failAllocationAfterNext = true;
+            component->writeString(c.id, "longer than a short text holds");
+            EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "send failed to write all the bytes"}}));
+            component->writeString(c.id, "next");
+            EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {i, "4"}}));
+            EXPECT_EQ(c.peer.receive(5, 200ms), "next");
+            component->closeSocket(c.id);
+            EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i}}));
+        }
+        // The record is closed as the page was told, and so is the socket.
+        component->writeString(c.id, "x");
+        EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "writeString called on socketId that was already closed"}}));
+        component->closeSocket(c.id);
+        EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "closeSocket called with socketId that was already closed"}}));
+        EXPECT_TRUE(c.peer.closedWithin());
+        if (row.failure != cutWrite) {
+            component->writeString(other.id, "x");
+            EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
+            EXPECT_EQ(other.peer.receive(1), "x");
+            EXPECT_TRUE(component->connected());
+        }
+        EXPECT_TRUE(noMoreEvents(*callback));
+        component.reset(); // before the peers close: no event of this row is left
+    }
 }
 
 TEST_F(SocketTest, AReadinessThatDoesNotLastEndsNothing) {
@@ -700,22 +822,27 @@ struct SlowResolver {
         }
         changed.notify_all();
     }
-    // Lets a held look-up go however the test ends, before the component's
-    // teardown waits for it.
-    struct Releaser {
-        ~Releaser() { release(); }
+    // Puts the hook in place with nothing held, and lets held look-ups go
+    // however the test ends, before the component's teardown waits for them.
+    struct Installed {
+        Installed() {
+            socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
+            released = false;
+            waiting = 0;
+            returned = 0;
+        }
+        ~Installed() { release(); }
     };
+    static bool waitUntilWaiting(int count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, 20s, [count] { return waiting == count; });
+    }
 };
 
 TEST_F(SocketTest, ASlowLookUpHoldsUpNothingElse) {
-    socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
-    SlowResolver::released = false;
-    SlowResolver::Releaser releaser;
+    SlowResolver::Installed slowResolver;
     component->openSocket("slow.test", 80, callback, 0, 0, 0);
-    {
-        std::unique_lock<std::mutex> guard(SlowResolver::lock);
-        ASSERT_TRUE(SlowResolver::changed.wait_for(guard, 20s, [] { return SlowResolver::waiting == 1; }));
-    }
+    ASSERT_TRUE(SlowResolver::waitUntilWaiting(1));
     // Another socket connects, sends and receives meanwhile.
     Connection c = open();
     EXPECT_EQ(c.id, 1u);
@@ -725,15 +852,41 @@ TEST_F(SocketTest, ASlowLookUpHoldsUpNothingElse) {
     EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {"1", "y"}}));
     component->openSocket("127.0.0.1", static_cast<unsigned>(listener.port()), callback, 0, 0, 0);
     SlowResolver::release();
-    EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11001"}}));
-    EXPECT_EQ(nextEvent(*callback).method, "connected");
+    // The numeric address is not looked up: its "connected" and the slow
+    // look-up's failure come in either order.
+    const Event first = nextEvent(*callback);
+    const Event second = nextEvent(*callback);
+    const Event failed{"error", {"-1", "Address lookup failure", "11001"}};
+    EXPECT_TRUE((first == failed && second.method == "connected") || (first.method == "connected" && second == failed))
+        << first << " then " << second;
+}
+
+TEST_F(SocketTest, ANumericAddressIsConnectedAtOnceWhileLookUpsFillTheResolver) {
+    SlowResolver::Installed slowResolver;
+    // Every place inside the resolver is taken, and one more look-up waits
+    // for a free place.
+    const int lookups = static_cast<int>(CorvaneIOSocket::kResolvers) + 1;
+    for (int i = 0; i < lookups; ++i)
+        component->openSocket("slow.test", 80, callback, 0, 0, 0);
+    ASSERT_TRUE(SlowResolver::waitUntilWaiting(static_cast<int>(CorvaneIOSocket::kResolvers)));
+    Connection c = open();
+    EXPECT_EQ(c.id, static_cast<uint32_t>(lookups));
+    component->writeString(c.id, "x");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(c.id), "1"}}));
+    EXPECT_EQ(c.peer.receive(1), "x");
+    {
+        std::lock_guard<std::mutex> guard(SlowResolver::lock);
+        EXPECT_EQ(SlowResolver::waiting, static_cast<int>(CorvaneIOSocket::kResolvers))
+            << "more look-ups than places inside the resolver";
+    }
+    SlowResolver::release();
+    for (int i = 0; i < lookups; ++i)
+        EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11001"}}));
+    EXPECT_TRUE(noMoreEvents(*callback));
 }
 
 TEST_F(SocketTest, ALookUpWhoseOutcomeCannotBeRecordedIsAnsweredAsFailed) {
-    socketSystemCalls.getaddrinfo = &SlowResolver::getaddrinfo;
-    SlowResolver::released = false;
-    SlowResolver::returned = 0;
-    SlowResolver::Releaser releaser;
+    SlowResolver::Installed slowResolver;
     Connection c = open();
     const int lookups = 40;
     for (int i = 0; i < lookups; ++i)
@@ -761,6 +914,21 @@ TEST_F(SocketTest, ALookUpWhoseOutcomeCannotBeRecordedIsAnsweredAsFailed) {
     EXPECT_EQ(d.id, static_cast<uint32_t>(lookups + 1));
     ASSERT_TRUE(d.peer.sendAll("on"));
     EXPECT_EQ(nextEvent(*callback), (Event{"dataRead", {id(d.id), "on"}}));
+}
+
+TEST_F(SocketTest, ALookUpThatEndsAfterTheWorkerHasEndedIsAnswered) {
+    SlowResolver::Installed slowResolver;
+    Connection c = open();
+    component->openSocket("slow.test", 80, callback, 0, 0, 0);
+    ASSERT_TRUE(SlowResolver::waitUntilWaiting(1));
+    // The worker's next wait fails and it ends.
+    WorkerHook::failNext = true;
+    component->writeString(c.id, "");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(c.id), "0"}}));
+    ASSERT_TRUE(waitFor([&] { return !component->connected(); }));
+    SlowResolver::release();
+    EXPECT_EQ(nextEvent(*callback), (Event{"error", {"-1", "Address lookup failure", "11001"}}));
+    EXPECT_TRUE(noMoreEvents(*callback));
 }
 
 // The test run's hosts file names corvane-multihome.test with two loopback
@@ -1025,7 +1193,9 @@ TEST_F(SocketTest, APeerThatNeverReadsHoldsUpNothingElse) {
 
 TEST_F(SocketTest, WritesBeforeACloseGoOutFirstAndWhatFollowsTheCloseFails) {
     Connection c = open();
-    const std::string big = pattern(32 * 1024 * 1024);
+    // More than the system's buffers take, and far less than the peer reads
+    // within the close's bound.
+    const std::string big = pattern(8 * 1024 * 1024);
     component->writeString(c.id, big);
     component->writeString(c.id, "end");
     component->closeSocket(c.id);
@@ -1042,6 +1212,102 @@ TEST_F(SocketTest, WritesBeforeACloseGoOutFirstAndWhatFollowsTheCloseFails) {
     EXPECT_EQ(nextEvent(*callback), (Event{"error", {i, "send failed to write all the bytes"}}));
     EXPECT_EQ(nextEvent(*callback), (Event{"connectionClosed", {i, "10038"}}));
     EXPECT_TRUE(noMoreEvents(*callback));
+}
+
+TEST_F(SocketTest, ACloseIsAnsweredWithinItsBoundWhateverThePeerDoes) {
+    struct Row {
+        const char* name;
+        bool peerEndsSending;
+        bool peerReads;
+    } rows[] = {
+        {"a peer that never reads", false, false},
+        {"a peer that has ended its sending and never reads", true, false},
+        {"a peer that reads", false, true},
+    };
+    const size_t writes = 100;
+    const std::string block = pattern(64 * 1024);
+    std::string all;
+    for (size_t k = 0; k < writes; ++k)
+        all += block;
+    Connection other = open();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto cb = host->makeCallback();
+        Connection c = open(0, 0, 0, cb);
+        const std::string i = id(c.id);
+        for (size_t k = 0; k < writes; ++k)
+            component->writeString(c.id, block);
+        // Commands are carried out in order: once the other socket's write
+        // is answered, this socket's writes are queued.
+        component->writeString(other.id, "x");
+        EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
+        if (row.peerEndsSending) {
+            const int entries = idleWorker();
+            ASSERT_EQ(shutdown(c.peer.handle(), SD_SEND), 0);
+            waitForPassAfter(entries);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        component->closeSocket(c.id);
+        component->writeString(c.id, "late");
+        component->closeSocket(c.id);
+        std::string got;
+        if (row.peerReads)
+            got = c.peer.receive(all.size(), 60s);
+        const WriteAnswers answers = writeAnswers(*cb, c.id, writes);
+        EXPECT_EQ(nextEvent(*cb), (Event{"connectionClosed", {i}}));
+        if (!row.peerReads) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, CorvaneIOSocket::kCloseBound + 10s);
+        }
+        EXPECT_EQ(nextEvent(*cb), (Event{"error", {i, "send failed to write all the bytes"}}));
+        EXPECT_EQ(nextEvent(*cb), (Event{"connectionClosed", {i, "10038"}}));
+        component->writeString(c.id, "later");
+        EXPECT_EQ(nextEvent(*cb), (Event{"error", {i, "writeString called on socketId that was already closed"}}));
+        component->closeSocket(c.id);
+        EXPECT_EQ(nextEvent(*cb), (Event{"error", {i, "closeSocket called with socketId that was already closed"}}));
+        EXPECT_TRUE(noMoreEvents(*cb, 50ms));
+
+        EXPECT_EQ(answers.written.size() + answers.failed, writes);
+        for (const std::string& count : answers.written)
+            EXPECT_EQ(count, std::to_string(block.size()));
+        if (row.peerReads) {
+            EXPECT_EQ(answers.failed, 0u);
+            EXPECT_EQ(got == all, true) << got.size() << " of " << all.size() << " bytes";
+        } else {
+            EXPECT_GE(answers.failed, 1u) << "the peer's buffers took every write; the test proves nothing";
+            // What the system took before the close still reaches the peer.
+            got = c.peer.receive(all.size(), 20s);
+            EXPECT_GE(got.size(), answers.written.size() * block.size());
+            EXPECT_EQ(got == all.substr(0, got.size()), true);
+        }
+        EXPECT_TRUE(c.peer.closedWithin());
+    }
+}
+
+TEST_F(SocketTest, APeerThatResetsMidWriteFailsEveryUnsentWriteThenClosesOnce) {
+    auto cb = host->makeCallback();
+    Connection c = open(0, 0, 0, cb);
+    Connection other = open();
+    const size_t writes = 32;
+    const std::string block = pattern(1024 * 1024);
+    for (size_t k = 0; k < writes; ++k)
+        component->writeString(c.id, block);
+    // Once the other socket's write is answered, every write is queued.
+    component->writeString(other.id, "x");
+    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
+    // The peer takes a part, then resets the connection.
+    ASSERT_EQ(c.peer.receive(2 * block.size(), 60s).size(), 2 * block.size());
+    linger abortive{1, 0};
+    ASSERT_EQ(setsockopt(c.peer.handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                         sizeof abortive),
+              0);
+    c.peer.close();
+    const WriteAnswers answers = writeAnswers(*cb, c.id, writes);
+    EXPECT_EQ(answers.written.size() + answers.failed, writes);
+    EXPECT_GE(answers.failed, 1u) << "every write was reported as written";
+    EXPECT_EQ(nextEvent(*cb), (Event{"connectionClosed", {id(c.id)}}));
+    EXPECT_TRUE(noMoreEvents(*cb));
+    component->writeString(c.id, "x");
+    EXPECT_EQ(nextEvent(*cb), (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
 }
 
 TEST_F(SocketTest, WritesQueuedWhenThePeerEndsItsSendingStillGoOut) {
@@ -1122,30 +1388,49 @@ size_t committedBytes() {
 }
 
 TEST_F(SocketTest, AClosedSocketKeepsNoUnfinishedMessage) {
-    // Peers leave a message near the bound unfinished and close, or pass the
-    // bound; the closed records must not hold those bytes for the
-    // component's life.
+    // Peers leave a message near the bound unfinished, or pass the bound;
+    // the closed records must not hold those bytes for the component's life,
+    // whoever closed them.
     const std::string unfinished = "<" + pattern(CorvaneIOSocket::kPendingBound - 16);
     const std::string tooLong = "<" + pattern(CorvaneIOSocket::kPendingBound + 16);
-    std::vector<Connection> all;
-    for (int i = 0; i < 24; ++i)
-        all.push_back(open(0, '<', '>'));
-    const size_t before = committedBytes();
-    for (size_t i = 0; i < all.size(); ++i) {
-        // The socket that passes the bound may be closed before the peer's
-        // last bytes are taken.
-        const bool sent = all[i].peer.sendAll(i % 2 ? tooLong : unfinished);
-        if (i % 2 == 0) {
-            ASSERT_TRUE(sent);
-            all[i].peer.close();
+    enum End { peerCloses, pastTheBound, pageCloses };
+    struct Row {
+        const char* name;
+        End end;
+    } rows[] = {
+        {"the peer closes", peerCloses},
+        {"the peer passes the bound", pastTheBound},
+        {"the page closes", pageCloses},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Connection> all;
+        for (int i = 0; i < 16; ++i)
+            all.push_back(open(0, '<', '>'));
+        const size_t before = committedBytes();
+        for (Connection& c : all) {
+            // The socket that passes the bound may be closed before the
+            // peer's last bytes are taken.
+            const bool sent = c.peer.sendAll(row.end == pastTheBound ? tooLong : unfinished);
+            if (row.end != pastTheBound) {
+                ASSERT_TRUE(sent);
+            }
+            if (row.end == peerCloses)
+                c.peer.close();
         }
+        if (row.end == pageCloses) {
+            // Every unfinished message is held before the page closes.
+            ASSERT_TRUE(waitFor([&] { return committedBytes() > before + all.size() * unfinished.size() * 3 / 4; }));
+            for (Connection& c : all)
+                component->closeSocket(c.id);
+        }
+        for (size_t i = 0; i < all.size(); ++i) {
+            const std::string method = nextEvent(*callback).method;
+            EXPECT_TRUE(method == "connectionClosed" || method == "error") << method;
+        }
+        const size_t after = committedBytes();
+        EXPECT_LT(after, before + 8 * 1024 * 1024) << (after - before) / 1024 << " KiB still held";
     }
-    for (size_t i = 0; i < all.size(); ++i) {
-        const std::string method = nextEvent(*callback).method;
-        EXPECT_TRUE(method == "connectionClosed" || method == "error") << method;
-    }
-    const size_t after = committedBytes();
-    EXPECT_LT(after, before + 8 * 1024 * 1024) << (after - before) / 1024 << " KiB still held";
 }
 
 // The page does not take its events: sends block after block until the

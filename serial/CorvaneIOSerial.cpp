@@ -371,11 +371,82 @@ bool CorvaneIOSerial::startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t&
     return true;
 }
 
-// Each slice of a read (one ReadFile) takes the bytes that are waiting, up
-// to the count, or waits at most kSliceMs under the port lock for the next. The page's time-out is the pause after which the read
-// ends: the time spent in ReadFile calls that gave nothing, since the last
-// byte. A read ends early when its port is closed or opened anew, or when
-// the page goes away.
+// One slice of a read: under the port lock, sets the read time-outs for a
+// wait of at most waitMs and makes one ReadFile of at most want bytes.
+CorvaneIOSerial::ReadSlice CorvaneIOSerial::readSlice(uint64_t generation, unsigned char* chunk, DWORD want,
+                                                      DWORD waitMs) {
+    ReadSlice slice;
+    PortHold hold(mPortLock);
+    if (!samePort(generation)) {
+        slice.ended = true;
+        return slice;
+    }
+    // The read ends with the code of a time-out call that failed.
+    const auto failed = [&slice] {
+        slice.code = GetLastError();
+        slice.ended = slice.failed = true;
+        return slice;
+    };
+    // Other reads and writes change the port's time-outs between two
+    // slices: read them afresh and change the read members.
+    COMMTIMEOUTS timeouts = {};
+    SetLastError(0);
+    if (!system().GetCommTimeouts(mPortHandle, &timeouts))
+        return failed();
+    COMMTIMEOUTS wanted = timeouts;
+    setReadSlice(wanted, waitMs);
+    SetLastError(0);
+    if (!sameTimeouts(wanted, timeouts) && !system().SetCommTimeouts(mPortHandle, &wanted))
+        return failed();
+    const Clock::time_point start = Clock::now();
+    SetLastError(0);
+    slice.ok = system().ReadFile(mPortHandle, chunk, want, &slice.got, nullptr);
+    slice.code = GetLastError();
+    slice.spentMs = msSince(start);
+    slice.got = std::min(slice.got, want);
+    return slice;
+}
+
+// The slices of a read, until the count is reached, the page's time-out of
+// quiet has passed, a ReadFile fails, or the port or the page goes. code is
+// the system's error code of the last call on the port.
+void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t generation,
+                                  std::vector<unsigned char>& buffer, DWORD& code) {
+    unsigned long long quietMs = 0;
+    unsigned char chunk[kReadChunk];
+    for (;;) {
+        // Never more than the count still asks for: later bytes stay in the
+        // driver for the next read.
+        const DWORD want =
+            count == 0 ? kReadChunk : static_cast<DWORD>(std::min<size_t>(kReadChunk, count - buffer.size()));
+        const DWORD wait =
+            pause == 0 ? 0 : static_cast<DWORD>(std::min<unsigned long long>(kSliceMs, pause - quietMs));
+        const ReadSlice slice = readSlice(generation, chunk, want, wait);
+        if (slice.failed)
+            code = slice.code;
+        if (slice.ended)
+            break;
+        code = slice.code;
+        if (slice.got > 0) {
+            buffer.insert(buffer.end(), chunk, chunk + slice.got);
+            quietMs = 0;
+            if (count > 0 && buffer.size() == count)
+                break;
+        } else {
+            if (!slice.ok || pause == 0)
+                break;
+            quietMs += static_cast<unsigned long long>(std::max<long long>(slice.spentMs, 1));
+            if (quietMs >= pause)
+                break;
+        }
+        if (stopping())
+            break;
+    }
+}
+
+// The page's time-out is the pause after which a read ends: the time spent
+// in ReadFile calls that gave nothing, since the last byte. A read ends
+// early when its port is closed or opened anew, or when the page goes away.
 void CorvaneIOSerial::readSerial(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs) {
     const DWORD pause = pageTimeout(timeoutMs, 1000);
     uint64_t generation;
@@ -388,113 +459,90 @@ void CorvaneIOSerial::readSerial(unsigned int count, const FB::JSObjectPtr& call
         // Room for the count, but never more than a first step: the buffer
         // grows as bytes come.
         buffer.reserve(count == 0 ? 256 : std::min<unsigned>(count, 256));
-        unsigned long long quietMs = 0;
-        unsigned char chunk[kReadChunk];
-        for (;;) {
-            // Never more than the count still asks for: later bytes stay in
-            // the driver for the next read.
-            const DWORD want =
-                count == 0 ? kReadChunk : static_cast<DWORD>(std::min<size_t>(kReadChunk, count - buffer.size()));
-            DWORD got = 0;
-            BOOL ok = FALSE;
-            long long spent = 0;
-            {
-                PortHold hold(mPortLock);
-                if (!samePort(generation))
-                    break;
-                // Other reads and writes change the port's time-outs between
-                // two slices: read them afresh and change the read members.
-                COMMTIMEOUTS timeouts = {};
-                SetLastError(0);
-                if (!system().GetCommTimeouts(mPortHandle, &timeouts)) {
-                    code = GetLastError();
-                    break;
-                }
-                const DWORD wait =
-                    pause == 0 ? 0 : static_cast<DWORD>(std::min<unsigned long long>(kSliceMs, pause - quietMs));
-                COMMTIMEOUTS wanted = timeouts;
-                setReadSlice(wanted, wait);
-                if (!sameTimeouts(wanted, timeouts)) {
-                    SetLastError(0);
-                    if (!system().SetCommTimeouts(mPortHandle, &wanted)) {
-                        code = GetLastError();
-                        break;
-                    }
-                }
-                const Clock::time_point start = Clock::now();
-                SetLastError(0);
-                ok = system().ReadFile(mPortHandle, chunk, want, &got, nullptr);
-                code = GetLastError();
-                spent = msSince(start);
-            }
-            if (got > 0) {
-                buffer.insert(buffer.end(), chunk, chunk + std::min(got, want));
-                quietMs = 0;
-                if (count > 0 && buffer.size() == count)
-                    break;
-            } else {
-                if (!ok || pause == 0)
-                    break;
-                quietMs += static_cast<unsigned long long>(std::max<long long>(spent, 1));
-                if (quietMs >= pause)
-                    break;
-            }
-            if (stopping())
-                break;
-        }
-
-        if (buffer.empty()) {
-            FB::invokeAsync(callback, "error", FB::VariantList{kNothingRead, static_cast<unsigned long>(code)});
-        } else if (count > 0 && buffer.size() < count) {
-            FB::invokeAsync(callback, "error", FB::VariantList{kReadShort, static_cast<unsigned long>(code)});
-        } else {
-            std::string list = bytesToDecimalList(buffer.data(), static_cast<int>(buffer.size()));
-            std::vector<unsigned char>().swap(buffer);
-            FB::invokeAsync(callback, "done", FB::VariantList{std::move(list)});
-        }
+        gatherBytes(count, pause, generation, buffer, code);
+        answerRead(callback, count, buffer, code);
     } catch (const std::bad_alloc&) {
         std::vector<unsigned char>().swap(buffer);
         FB::invokeAsync(callback, "error", FB::VariantList{kOutOfMemory});
     }
 }
 
-// A write goes out in chunks that each take about one slice on the line,
-// each under the port lock, within the overall deadline of the page's
-// time-out plus one character time per byte. The write lock keeps the
-// chunks of two writes from mixing.
-void CorvaneIOSerial::writeSerial(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
-    const DWORD constantMs = pageTimeout(timeoutMs, 10000);
-    uint64_t generation;
-    if (!startOnOpenPort(callback, generation))
-        return;
+void CorvaneIOSerial::answerRead(const FB::JSObjectPtr& callback, unsigned int count,
+                                 std::vector<unsigned char>& buffer, DWORD code) {
+    if (buffer.empty()) {
+        FB::invokeAsync(callback, "error", FB::VariantList{kNothingRead, static_cast<unsigned long>(code)});
+    } else if (count > 0 && buffer.size() < count) {
+        FB::invokeAsync(callback, "error", FB::VariantList{kReadShort, static_cast<unsigned long>(code)});
+    } else {
+        std::string list = bytesToDecimalList(buffer.data(), static_cast<int>(buffer.size()));
+        std::vector<unsigned char>().swap(buffer);
+        FB::invokeAsync(callback, "done", FB::VariantList{std::move(list)});
+    }
+}
 
-    std::unique_ptr<unsigned char[]> bytes;
-    int total = 0;
+// The bytes of a page's byte list; answers the callback's "error" and
+// returns false when the list is not one or cannot be held.
+bool CorvaneIOSerial::parseWriteList(const std::string& byteList, const FB::JSObjectPtr& callback,
+                                     std::unique_ptr<unsigned char[]>& bytes, int& total) {
     try {
         unsigned char* raw = nullptr;
         total = decimalListToBytes(byteList, raw);
         bytes.reset(raw);
+        return true;
     } catch (const std::bad_alloc&) {
         FB::invokeAsync(callback, "error", FB::VariantList{kOutOfMemory});
-        return;
     } catch (const std::exception&) {
         FB::invokeAsync(callback, "error", FB::VariantList{kBadInput});
-        return;
     }
+    return false;
+}
 
-    std::lock_guard<std::mutex> writer(mWriteLock);
-    DWORD perByteMs = 1;
+// One character's time on the open port's line, in whole milliseconds; 1
+// when the line settings cannot be read. False when the port has gone.
+bool CorvaneIOSerial::characterTime(uint64_t generation, DWORD& perByteMs) {
+    PortHold hold(mPortLock);
+    if (!samePort(generation))
+        return false;
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    perByteMs = system().GetCommState(mPortHandle, &dcb) ? characterTimeMs(dcb) : 1;
+    return true;
+}
+
+// One chunk of a write under the port lock, with a total time-out of
+// perByteMs a byte plus leftMs. False when the write cannot go on.
+bool CorvaneIOSerial::writeChunk(uint64_t generation, const unsigned char* data, DWORD size, DWORD perByteMs,
+                                 DWORD leftMs, DWORD& written) {
+    written = 0;
+    BOOL ok = FALSE;
+    DWORD error = 0;
     {
         PortHold hold(mPortLock);
-        if (!samePort(generation)) {
-            FB::invokeAsync(callback, "error", FB::VariantList{kWriteCut});
-            return;
-        }
-        DCB dcb = {};
-        dcb.DCBlength = sizeof dcb;
-        if (system().GetCommState(mPortHandle, &dcb))
-            perByteMs = characterTimeMs(dcb);
+        if (!samePort(generation))
+            return false;
+        COMMTIMEOUTS timeouts = {};
+        if (!system().GetCommTimeouts(mPortHandle, &timeouts))
+            return false;
+        COMMTIMEOUTS wanted = timeouts;
+        wanted.WriteTotalTimeoutMultiplier = perByteMs;
+        wanted.WriteTotalTimeoutConstant = leftMs;
+        if (!sameTimeouts(wanted, timeouts) && !system().SetCommTimeouts(mPortHandle, &wanted))
+            return false;
+        SetLastError(0);
+        ok = system().WriteFile(mPortHandle, data, size, &written, nullptr);
+        error = GetLastError();
     }
+    written = std::min(written, size);
+    return ok || error == ERROR_TIMEOUT || error == ERROR_SUCCESS;
+}
+
+// The chunks of a write, within the overall deadline of the page's time-out
+// plus one character time per byte. Returns the number of bytes written, -1
+// when the port has gone before the first.
+int CorvaneIOSerial::sendBytes(uint64_t generation, const unsigned char* bytes, int total, DWORD constantMs) {
+    DWORD perByteMs = 1;
+    if (!characterTime(generation, perByteMs))
+        return -1;
     const unsigned long long limitMs = constantMs + static_cast<unsigned long long>(perByteMs) * total;
     const DWORD chunkBytes = std::max<DWORD>(1, (kSliceMs / 2) / perByteMs);
     const Clock::time_point start = Clock::now();
@@ -507,30 +555,31 @@ void CorvaneIOSerial::writeSerial(const std::string& byteList, const FB::JSObjec
         const DWORD left = static_cast<DWORD>(std::min<unsigned long long>(kSliceMs / 2, limitMs - elapsed));
         const DWORD chunk = std::min<DWORD>(chunkBytes, static_cast<DWORD>(total - offset));
         DWORD written = 0;
-        BOOL ok = FALSE;
-        DWORD error = 0;
-        {
-            PortHold hold(mPortLock);
-            if (!samePort(generation))
-                break;
-            COMMTIMEOUTS timeouts = {};
-            if (!system().GetCommTimeouts(mPortHandle, &timeouts))
-                break;
-            COMMTIMEOUTS wanted = timeouts;
-            wanted.WriteTotalTimeoutMultiplier = perByteMs;
-            wanted.WriteTotalTimeoutConstant = left;
-            if (!sameTimeouts(wanted, timeouts) && !system().SetCommTimeouts(mPortHandle, &wanted))
-                break;
-            SetLastError(0);
-            ok = system().WriteFile(mPortHandle, bytes.get() + offset, chunk, &written, nullptr);
-            error = GetLastError();
-        }
-        offset += static_cast<int>(std::min(written, chunk));
-        if (!ok && error != ERROR_TIMEOUT && error != ERROR_SUCCESS)
+        const bool goOn = writeChunk(generation, bytes + offset, chunk, perByteMs, left, written);
+        offset += static_cast<int>(written);
+        if (!goOn)
             break;
     }
+    return offset;
+}
+
+// A write goes out in chunks that each take about one slice on the line,
+// each under the port lock. The write lock keeps the chunks of two writes
+// from mixing.
+void CorvaneIOSerial::writeSerial(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
+    const DWORD constantMs = pageTimeout(timeoutMs, 10000);
+    uint64_t generation;
+    if (!startOnOpenPort(callback, generation))
+        return;
+    std::unique_ptr<unsigned char[]> bytes;
+    int total = 0;
+    if (!parseWriteList(byteList, callback, bytes, total))
+        return;
+
+    std::lock_guard<std::mutex> writer(mWriteLock);
+    const int written = sendBytes(generation, bytes.get(), total, constantMs);
     bytes.reset();
-    if (offset == total)
+    if (written == total)
         FB::invokeAsync(callback, "done", FB::VariantList{static_cast<unsigned long>(total)});
     else
         FB::invokeAsync(callback, "error", FB::VariantList{kWriteCut});

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/BrowserHost.h"
 #include "framework/JSObject.h"
@@ -103,6 +105,31 @@ private:
     // callback's "error" and returns false when no port is open.
     bool startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t& generation);
     bool stopping() const;
+
+    // What one slice of a read gave: the bytes it took, the ReadFile's
+    // result and error code, and how long it waited. ended: the read goes
+    // no further (its port has gone, or the time-outs could not be read or
+    // set, then failed is set and code is that call's).
+    struct ReadSlice {
+        DWORD got = 0;
+        BOOL ok = FALSE;
+        DWORD code = 0;
+        long long spentMs = 0;
+        bool ended = false;
+        bool failed = false;
+    };
+    ReadSlice readSlice(uint64_t generation, unsigned char* chunk, DWORD want, DWORD waitMs);
+    void gatherBytes(unsigned int count, DWORD pause, uint64_t generation, std::vector<unsigned char>& buffer,
+                     DWORD& code);
+    static void answerRead(const FB::JSObjectPtr& callback, unsigned int count, std::vector<unsigned char>& buffer,
+                           DWORD code);
+
+    static bool parseWriteList(const std::string& byteList, const FB::JSObjectPtr& callback,
+                               std::unique_ptr<unsigned char[]>& bytes, int& total);
+    bool characterTime(uint64_t generation, DWORD& perByteMs);
+    bool writeChunk(uint64_t generation, const unsigned char* data, DWORD size, DWORD perByteMs, DWORD leftMs,
+                    DWORD& written);
+    int sendBytes(uint64_t generation, const unsigned char* bytes, int total, DWORD constantMs);
 
     FB::BrowserHostPtr mHost;
     FB::JSObjectPtr mConsole;

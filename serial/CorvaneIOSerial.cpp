@@ -48,7 +48,20 @@ private:
     SerialPortLock& mLock;
 };
 using PortHold = Hold<&SerialPortLock::lock>;
+using WriteHold = Hold<&SerialPortLock::lockToWrite>;
 using UrgentHold = Hold<&SerialPortLock::lockUrgent>;
+
+// Counts one under way for the scope.
+class Counted {
+public:
+    explicit Counted(std::atomic<unsigned>& count) : mCount(count) { ++mCount; }
+    ~Counted() { --mCount; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+private:
+    std::atomic<unsigned>& mCount;
+};
 
 bool sameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
     return a.ReadIntervalTimeout == b.ReadIntervalTimeout &&
@@ -142,9 +155,9 @@ const CorvaneIOSerial::System kRealSystem = {
 
 CorvaneIOSerial::System gSystem = kRealSystem;
 
-// The read members of the time-outs for one slice of a read: return at once
-// with a waiting byte, else with the next byte as soon as it comes, else
-// with nothing after waitMs. A wait of 0 returns at once either way.
+// The read members of the time-outs for one ReadFile of a read: return at
+// once with a waiting byte, else with the next byte as soon as it comes,
+// else with nothing after waitMs. A wait of 0 returns at once either way.
 void setReadSlice(COMMTIMEOUTS& timeouts, DWORD waitMs) {
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = waitMs == 0 ? 0 : MAXDWORD;
@@ -155,12 +168,25 @@ void setReadSlice(COMMTIMEOUTS& timeouts, DWORD waitMs) {
 
 // ---- the port lock ---------------------------------------------------------
 
-void SerialPortLock::lock() {
-    std::unique_lock<std::mutex> guard(mMutex);
+void SerialPortLock::takeTurn(std::unique_lock<std::mutex>& guard, bool writing) {
     const uint64_t ticket = mNextTicket++;
+    if (writing)
+        ++mWritesWaiting;
     mFree.wait(guard, [&] { return !mHeld && mUrgentWaiting == 0 && mServing == ticket; });
+    if (writing)
+        --mWritesWaiting;
     mHeld = true;
     ++mServing;
+}
+
+void SerialPortLock::lock() {
+    std::unique_lock<std::mutex> guard(mMutex);
+    takeTurn(guard, false);
+}
+
+void SerialPortLock::lockToWrite() {
+    std::unique_lock<std::mutex> guard(mMutex);
+    takeTurn(guard, true);
 }
 
 void SerialPortLock::lockUrgent() {
@@ -177,6 +203,35 @@ void SerialPortLock::unlock() {
         mHeld = false;
     }
     mFree.notify_all();
+}
+
+// Releasing and queueing again happen in one step: the threads that wait see
+// a write waiting from the moment they get the lock.
+void SerialPortLock::letWaitingIn() {
+    std::unique_lock<std::mutex> guard(mMutex);
+    mHeld = false;
+    mFree.notify_all();
+    takeTurn(guard, true);
+}
+
+bool SerialPortLock::othersWaiting() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mUrgentWaiting > 0 || mNextTicket != mServing;
+}
+
+bool SerialPortLock::urgentWaiting() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mUrgentWaiting > 0;
+}
+
+bool SerialPortLock::writeWaiting() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mWritesWaiting > 0;
+}
+
+bool SerialPortLock::readsWaiting() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mNextTicket - mServing > mWritesWaiting;
 }
 
 // ---- the component ----------------------------------------------------------
@@ -371,8 +426,10 @@ bool CorvaneIOSerial::startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t&
     return true;
 }
 
-// One slice of a read: under the port lock, sets the read time-outs for a
-// wait of at most waitMs and makes one ReadFile of at most want bytes.
+// One turn of a read at the port: under the port lock, takes the bytes that
+// are waiting, up to want, or waits at most waitMs for the next. While a
+// write waits for the port, the turn takes what has arrived and does not
+// wait.
 CorvaneIOSerial::ReadSlice CorvaneIOSerial::readSlice(uint64_t generation, unsigned char* chunk, DWORD want,
                                                       DWORD waitMs) {
     ReadSlice slice;
@@ -381,33 +438,57 @@ CorvaneIOSerial::ReadSlice CorvaneIOSerial::readSlice(uint64_t generation, unsig
         slice.ended = true;
         return slice;
     }
-    // The read ends with the code of a time-out call that failed.
-    const auto failed = [&slice] {
-        slice.code = GetLastError();
-        slice.ended = slice.failed = true;
-        return slice;
-    };
     // Other reads and writes change the port's time-outs between two
-    // slices: read them afresh and change the read members.
+    // turns: read them afresh and change the read members.
     COMMTIMEOUTS timeouts = {};
     SetLastError(0);
-    if (!system().GetCommTimeouts(mPortHandle, &timeouts))
-        return failed();
-    COMMTIMEOUTS wanted = timeouts;
-    setReadSlice(wanted, waitMs);
-    SetLastError(0);
-    if (!sameTimeouts(wanted, timeouts) && !system().SetCommTimeouts(mPortHandle, &wanted))
-        return failed();
-    const Clock::time_point start = Clock::now();
-    SetLastError(0);
-    slice.ok = system().ReadFile(mPortHandle, chunk, want, &slice.got, nullptr);
-    slice.code = GetLastError();
-    slice.spentMs = msSince(start);
-    slice.got = std::min(slice.got, want);
+    if (!system().GetCommTimeouts(mPortHandle, &timeouts)) {
+        slice.endWithError();
+        return slice;
+    }
+    if (mPortLock.writeWaiting())
+        waitMs = 0;
+    pollForBytes(slice, timeouts, chunk, want, waitMs);
     return slice;
 }
 
-// The slices of a read, until the count is reached, the page's time-out of
+// The ReadFile calls of one turn: each waits at most kPollMs, so that a
+// thread that comes to wait for the port has it after one of them rather
+// than after the whole turn. timeouts are the port's, as the turn found
+// them.
+void CorvaneIOSerial::pollForBytes(ReadSlice& slice, COMMTIMEOUTS& timeouts, unsigned char* chunk, DWORD want,
+                                   DWORD waitMs) {
+    DWORD left = waitMs;
+    for (;;) {
+        const DWORD poll = std::min(kPollMs, left);
+        COMMTIMEOUTS wanted = timeouts;
+        setReadSlice(wanted, poll);
+        if (!sameTimeouts(wanted, timeouts)) {
+            SetLastError(0);
+            if (!system().SetCommTimeouts(mPortHandle, &wanted)) {
+                slice.endWithError();
+                return;
+            }
+            timeouts = wanted;
+        }
+        const Clock::time_point start = Clock::now();
+        SetLastError(0);
+        slice.ok = system().ReadFile(mPortHandle, chunk, want, &slice.got, nullptr);
+        slice.code = GetLastError();
+        slice.got = std::min(slice.got, want);
+        // A wait that gave nothing counts at least 1 ms, so that a port
+        // that answers at once still comes to the read's time-out.
+        const long long waited = poll == 0 ? msSince(start) : std::max<long long>(msSince(start), 1);
+        slice.spentMs += waited;
+        if (slice.got > 0 || !slice.ok || poll == 0)
+            return;
+        left -= static_cast<DWORD>(std::min<long long>(left, waited));
+        if (left == 0 || mPortLock.othersWaiting())
+            return;
+    }
+}
+
+// The turns of a read, until the count is reached, the page's time-out of
 // quiet has passed, a ReadFile fails, or the port or the page goes. code is
 // the system's error code of the last call on the port.
 void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t generation,
@@ -433,13 +514,16 @@ void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t gene
             if (count > 0 && buffer.size() == count)
                 break;
         } else {
-            if (!slice.ok || pause == 0)
+            if (!slice.ok)
                 break;
-            quietMs += static_cast<unsigned long long>(std::max<long long>(slice.spentMs, 1));
+            // A turn that did not wait, as a write was waiting, adds
+            // nothing: the time-out counts only the time spent waiting.
+            quietMs += static_cast<unsigned long long>(slice.spentMs);
             if (quietMs >= pause)
                 break;
         }
-        if (stopping())
+        // A time-out of 0 is one ReadFile that takes what is waiting.
+        if (pause == 0 || stopping())
             break;
     }
 }
@@ -453,6 +537,7 @@ void CorvaneIOSerial::readSerial(unsigned int count, const FB::JSObjectPtr& call
     if (!startOnOpenPort(callback, generation))
         return;
 
+    const Counted underWay(mReadsUnderWay);
     std::vector<unsigned char> buffer;
     DWORD code = 0;
     try {
@@ -498,74 +583,88 @@ bool CorvaneIOSerial::parseWriteList(const std::string& byteList, const FB::JSOb
 }
 
 // One character's time on the open port's line, in whole milliseconds; 1
-// when the line settings cannot be read. False when the port has gone.
-bool CorvaneIOSerial::characterTime(uint64_t generation, DWORD& perByteMs) {
-    PortHold hold(mPortLock);
-    if (!samePort(generation))
-        return false;
+// when the line settings cannot be read. The caller holds the port lock.
+DWORD CorvaneIOSerial::characterTime() {
     DCB dcb = {};
     dcb.DCBlength = sizeof dcb;
-    perByteMs = system().GetCommState(mPortHandle, &dcb) ? characterTimeMs(dcb) : 1;
-    return true;
+    return system().GetCommState(mPortHandle, &dcb) ? characterTimeMs(dcb) : 1;
 }
 
-// One chunk of a write under the port lock, with a total time-out of
-// perByteMs a byte plus leftMs. False when the write cannot go on.
-bool CorvaneIOSerial::writeChunk(uint64_t generation, const unsigned char* data, DWORD size, DWORD perByteMs,
-                                 DWORD leftMs, DWORD& written) {
+// One chunk of a write, with a total time-out of timeoutMs however long a
+// character takes; the caller holds the port lock. timeouts are the port's
+// as last read or set here, while timeoutsKnown. False when the write
+// cannot go on.
+bool CorvaneIOSerial::writeChunk(COMMTIMEOUTS& timeouts, bool& timeoutsKnown, const unsigned char* data,
+                                 DWORD size, DWORD timeoutMs, DWORD& written) {
     written = 0;
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    {
-        PortHold hold(mPortLock);
-        if (!samePort(generation))
+    if (!timeoutsKnown && !system().GetCommTimeouts(mPortHandle, &timeouts))
+        return false;
+    timeoutsKnown = true;
+    COMMTIMEOUTS wanted = timeouts;
+    wanted.WriteTotalTimeoutMultiplier = 0;
+    wanted.WriteTotalTimeoutConstant = timeoutMs;
+    if (!sameTimeouts(wanted, timeouts)) {
+        if (!system().SetCommTimeouts(mPortHandle, &wanted))
             return false;
-        COMMTIMEOUTS timeouts = {};
-        if (!system().GetCommTimeouts(mPortHandle, &timeouts))
-            return false;
-        COMMTIMEOUTS wanted = timeouts;
-        wanted.WriteTotalTimeoutMultiplier = perByteMs;
-        wanted.WriteTotalTimeoutConstant = leftMs;
-        if (!sameTimeouts(wanted, timeouts) && !system().SetCommTimeouts(mPortHandle, &wanted))
-            return false;
-        SetLastError(0);
-        ok = system().WriteFile(mPortHandle, data, size, &written, nullptr);
-        error = GetLastError();
+        timeouts = wanted;
     }
+    SetLastError(0);
+    const BOOL ok = system().WriteFile(mPortHandle, data, size, &written, nullptr);
+    const DWORD error = GetLastError();
     written = std::min(written, size);
     return ok || error == ERROR_TIMEOUT || error == ERROR_SUCCESS;
 }
 
-// The chunks of a write, within the overall deadline of the page's time-out
-// plus one character time per byte. Returns the number of bytes written, -1
-// when the port has gone before the first.
+// Between two chunks of a write: the main thread has the port at once, and
+// waiting reads take what has arrived every kReadTurnMs. Returns whether
+// others had the port.
+bool CorvaneIOSerial::letOthersIn(Clock::time_point& lastReadTurn) {
+    const bool readsDue = msSince(lastReadTurn) >= kReadTurnMs && mPortLock.readsWaiting();
+    if (!readsDue && !mPortLock.urgentWaiting())
+        return false;
+    mPortLock.letWaitingIn();
+    lastReadTurn = Clock::now();
+    return true;
+}
+
+// The chunks of a write, back to back under the port lock, within the
+// overall deadline of the page's time-out plus one character time per byte.
+// Returns the number of bytes written, -1 when the port has gone before the
+// first.
 int CorvaneIOSerial::sendBytes(uint64_t generation, const unsigned char* bytes, int total, DWORD constantMs) {
-    DWORD perByteMs = 1;
-    if (!characterTime(generation, perByteMs))
+    WriteHold hold(mPortLock);
+    if (!samePort(generation))
         return -1;
+    const DWORD perByteMs = characterTime();
     const unsigned long long limitMs = constantMs + static_cast<unsigned long long>(perByteMs) * total;
+    // A chunk takes about half a slice on the line.
     const DWORD chunkBytes = std::max<DWORD>(1, (kSliceMs / 2) / perByteMs);
     const Clock::time_point start = Clock::now();
+    Clock::time_point lastReadTurn = start;
+    COMMTIMEOUTS timeouts = {};
+    bool timeoutsKnown = false;
 
     int offset = 0;
     while (offset < total) {
         const unsigned long long elapsed = static_cast<unsigned long long>(msSince(start));
-        if (stopping() || elapsed >= limitMs)
+        if (stopping() || elapsed >= limitMs || !samePort(generation))
             break;
-        const DWORD left = static_cast<DWORD>(std::min<unsigned long long>(kSliceMs / 2, limitMs - elapsed));
+        const DWORD timeoutMs = static_cast<DWORD>(std::min<unsigned long long>(kSliceMs, limitMs - elapsed));
         const DWORD chunk = std::min<DWORD>(chunkBytes, static_cast<DWORD>(total - offset));
         DWORD written = 0;
-        const bool goOn = writeChunk(generation, bytes + offset, chunk, perByteMs, left, written);
+        const bool goOn = writeChunk(timeouts, timeoutsKnown, bytes + offset, chunk, timeoutMs, written);
         offset += static_cast<int>(written);
         if (!goOn)
             break;
+        // Others change the port's time-outs in their turns.
+        if (offset < total && letOthersIn(lastReadTurn))
+            timeoutsKnown = false;
     }
     return offset;
 }
 
-// A write goes out in chunks that each take about one slice on the line,
-// each under the port lock. The write lock keeps the chunks of two writes
-// from mixing.
+// A write goes out in chunks that each take about half a slice on the
+// line. The write lock keeps the chunks of two writes from mixing.
 void CorvaneIOSerial::writeSerial(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
     const DWORD constantMs = pageTimeout(timeoutMs, 10000);
     uint64_t generation;

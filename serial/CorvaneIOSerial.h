@@ -11,6 +11,7 @@
 #include <setupapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,17 +26,36 @@
 // reader that releases it cannot take it straight back ahead of a writer;
 // the main thread (opening, closing, teardown) takes it ahead of all of
 // them, so it waits for one slice at most, however many are queued.
+//
+// A write keeps the lock from one chunk to the next and lets the others in
+// only when they need it: the main thread at once, waiting reads now and
+// then to take what has arrived. A read that gets the lock while a write
+// waits does not wait for data.
 class SerialPortLock {
 public:
-    void lock();       // per-call threads, first come first served
-    void lockUrgent(); // the main thread, ahead of every waiting thread
+    void lock();        // reads, first come first served
+    void lockToWrite(); // a write, in the same queue
+    void lockUrgent();  // the main thread, ahead of every waiting thread
     void unlock();
 
+    // For a write that holds the lock: lets every thread that waits now
+    // have its turn, then holds the lock again.
+    void letWaitingIn();
+
+    // What the holder sees of the others.
+    bool othersWaiting();
+    bool urgentWaiting();
+    bool writeWaiting();
+    bool readsWaiting();
+
 private:
+    void takeTurn(std::unique_lock<std::mutex>& guard, bool writing);
+
     std::mutex mMutex;
     std::condition_variable mFree;
     bool mHeld = false;
     unsigned mUrgentWaiting = 0;
+    unsigned mWritesWaiting = 0;
     uint64_t mNextTicket = 0;
     uint64_t mServing = 0;
 };
@@ -82,8 +102,17 @@ public:
     static System& system();
     static const System& realSystem();
 
-    // Longest a per-call thread holds the port lock for one system call.
+    // Longest a per-call thread holds the port lock for one turn, and so
+    // the longest total time-out of any ReadFile or WriteFile.
     static constexpr DWORD kSliceMs = 100;
+    // Longest one ReadFile of a read waits for data; the read's turn ends
+    // after it when another thread waits for the port.
+    static constexpr DWORD kPollMs = 10;
+    // How often a write lets the waiting reads take what has arrived.
+    static constexpr DWORD kReadTurnMs = 20;
+
+    // The reads under way: started on the open port and not yet answered.
+    unsigned readsUnderWay() const { return mReadsUnderWay.load(); }
     // Most bytes one ReadFile of a read asks for.
     static constexpr DWORD kReadChunk = 4096;
 
@@ -106,7 +135,7 @@ private:
     bool startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t& generation);
     bool stopping() const;
 
-    // What one slice of a read gave: the bytes it took, the ReadFile's
+    // What one turn of a read gave: the bytes it took, the last ReadFile's
     // result and error code, and how long it waited. ended: the read goes
     // no further (its port has gone, or the time-outs could not be read or
     // set, then failed is set and code is that call's).
@@ -117,8 +146,14 @@ private:
         long long spentMs = 0;
         bool ended = false;
         bool failed = false;
+        // A time-out call failed: the read ends with its code.
+        void endWithError() {
+            code = GetLastError();
+            ended = failed = true;
+        }
     };
     ReadSlice readSlice(uint64_t generation, unsigned char* chunk, DWORD want, DWORD waitMs);
+    void pollForBytes(ReadSlice& slice, COMMTIMEOUTS& timeouts, unsigned char* chunk, DWORD want, DWORD waitMs);
     void gatherBytes(unsigned int count, DWORD pause, uint64_t generation, std::vector<unsigned char>& buffer,
                      DWORD& code);
     static void answerRead(const FB::JSObjectPtr& callback, unsigned int count, std::vector<unsigned char>& buffer,
@@ -126,9 +161,10 @@ private:
 
     static bool parseWriteList(const std::string& byteList, const FB::JSObjectPtr& callback,
                                std::unique_ptr<unsigned char[]>& bytes, int& total);
-    bool characterTime(uint64_t generation, DWORD& perByteMs);
-    bool writeChunk(uint64_t generation, const unsigned char* data, DWORD size, DWORD perByteMs, DWORD leftMs,
-                    DWORD& written);
+    DWORD characterTime();
+    bool writeChunk(COMMTIMEOUTS& timeouts, bool& timeoutsKnown, const unsigned char* data, DWORD size,
+                    DWORD timeoutMs, DWORD& written);
+    bool letOthersIn(std::chrono::steady_clock::time_point& lastReadTurn);
     int sendBytes(uint64_t generation, const unsigned char* bytes, int total, DWORD constantMs);
 
     FB::BrowserHostPtr mHost;
@@ -141,4 +177,6 @@ private:
 
     // Keeps two writes from sending their chunks into each other.
     std::mutex mWriteLock;
+
+    std::atomic<unsigned> mReadsUnderWay{0};
 };

@@ -168,25 +168,29 @@ void setReadSlice(COMMTIMEOUTS& timeouts, DWORD waitMs) {
 
 // ---- the port lock ---------------------------------------------------------
 
-void SerialPortLock::takeTurn(std::unique_lock<std::mutex>& guard, bool writing) {
+void SerialPortLock::takeTurn(std::unique_lock<std::mutex>& guard) {
     const uint64_t ticket = mNextTicket++;
-    if (writing)
-        ++mWritesWaiting;
     mFree.wait(guard, [&] { return !mHeld && mUrgentWaiting == 0 && mServing == ticket; });
-    if (writing)
-        --mWritesWaiting;
     mHeld = true;
     ++mServing;
 }
 
 void SerialPortLock::lock() {
     std::unique_lock<std::mutex> guard(mMutex);
-    takeTurn(guard, false);
+    takeTurn(guard);
+}
+
+void SerialPortLock::announceWrite() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    ++mWritesWaiting;
 }
 
 void SerialPortLock::lockToWrite() {
     std::unique_lock<std::mutex> guard(mMutex);
-    takeTurn(guard, true);
+    ++mWritesQueued;
+    takeTurn(guard);
+    --mWritesQueued;
+    --mWritesWaiting;
 }
 
 void SerialPortLock::lockUrgent() {
@@ -210,13 +214,17 @@ void SerialPortLock::unlock() {
 void SerialPortLock::letWaitingIn() {
     std::unique_lock<std::mutex> guard(mMutex);
     mHeld = false;
+    ++mWritesWaiting;
+    ++mWritesQueued;
     mFree.notify_all();
-    takeTurn(guard, true);
+    takeTurn(guard);
+    --mWritesQueued;
+    --mWritesWaiting;
 }
 
 bool SerialPortLock::othersWaiting() {
     std::lock_guard<std::mutex> guard(mMutex);
-    return mUrgentWaiting > 0 || mNextTicket != mServing;
+    return mUrgentWaiting > 0 || mWritesWaiting > 0 || mNextTicket != mServing;
 }
 
 bool SerialPortLock::urgentWaiting() {
@@ -231,7 +239,7 @@ bool SerialPortLock::writeWaiting() {
 
 bool SerialPortLock::readsWaiting() {
     std::lock_guard<std::mutex> guard(mMutex);
-    return mNextTicket - mServing > mWritesWaiting;
+    return mNextTicket - mServing > mWritesQueued;
 }
 
 // ---- the component ----------------------------------------------------------
@@ -416,13 +424,15 @@ int CorvaneIOSerial::closeSerial() {
 
 // ---- reads and writes ------------------------------------------------------
 
-bool CorvaneIOSerial::startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t& generation) {
+bool CorvaneIOSerial::startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t& generation, bool writeFollows) {
     PortHold hold(mPortLock);
     if (!mPortHandle) {
         FB::invokeAsync(callback, "error", FB::VariantList{kNotOpened});
         return false;
     }
     generation = mGeneration;
+    if (writeFollows)
+        mPortLock.announceWrite();
     return true;
 }
 
@@ -565,21 +575,20 @@ void CorvaneIOSerial::answerRead(const FB::JSObjectPtr& callback, unsigned int c
     }
 }
 
-// The bytes of a page's byte list; answers the callback's "error" and
-// returns false when the list is not one or cannot be held.
-bool CorvaneIOSerial::parseWriteList(const std::string& byteList, const FB::JSObjectPtr& callback,
-                                     std::unique_ptr<unsigned char[]>& bytes, int& total) {
+// The bytes of a page's byte list; the text of the "error" to answer when
+// the list is not one or cannot be held, else null.
+const char* CorvaneIOSerial::parseWriteList(const std::string& byteList, std::unique_ptr<unsigned char[]>& bytes,
+                                            int& total) {
     try {
         unsigned char* raw = nullptr;
         total = decimalListToBytes(byteList, raw);
         bytes.reset(raw);
-        return true;
+        return nullptr;
     } catch (const std::bad_alloc&) {
-        FB::invokeAsync(callback, "error", FB::VariantList{kOutOfMemory});
+        return kOutOfMemory;
     } catch (const std::exception&) {
-        FB::invokeAsync(callback, "error", FB::VariantList{kBadInput});
+        return kBadInput;
     }
-    return false;
 }
 
 // One character's time on the open port's line, in whole milliseconds; 1
@@ -667,13 +676,19 @@ int CorvaneIOSerial::sendBytes(uint64_t generation, const unsigned char* bytes, 
 // line. The write lock keeps the chunks of two writes from mixing.
 void CorvaneIOSerial::writeSerial(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
     const DWORD constantMs = pageTimeout(timeoutMs, 10000);
-    uint64_t generation;
-    if (!startOnOpenPort(callback, generation))
-        return;
+    // The list is read before the port is looked at, so that the write
+    // follows its check at once; a port that is not open is still what the
+    // page hears of first.
     std::unique_ptr<unsigned char[]> bytes;
     int total = 0;
-    if (!parseWriteList(byteList, callback, bytes, total))
+    const char* refused = parseWriteList(byteList, bytes, total);
+    uint64_t generation;
+    if (!startOnOpenPort(callback, generation, !refused))
         return;
+    if (refused) {
+        FB::invokeAsync(callback, "error", FB::VariantList{refused});
+        return;
+    }
 
     std::lock_guard<std::mutex> writer(mWriteLock);
     const int written = sendBytes(generation, bytes.get(), total, constantMs);

@@ -33,10 +33,15 @@
 // waits does not wait for data.
 class SerialPortLock {
 public:
-    void lock();        // reads, first come first served
-    void lockToWrite(); // a write, in the same queue
-    void lockUrgent();  // the main thread, ahead of every waiting thread
+    void lock();       // reads, first come first served
+    void lockUrgent(); // the main thread, ahead of every waiting thread
     void unlock();
+
+    // A write: its holder of the lock announces it (a write follows, and
+    // the reads that have the port until then do not wait for data), then
+    // the write takes its turn in the same queue as the reads.
+    void announceWrite();
+    void lockToWrite();
 
     // For a write that holds the lock: lets every thread that waits now
     // have its turn, then holds the lock again.
@@ -49,13 +54,14 @@ public:
     bool readsWaiting();
 
 private:
-    void takeTurn(std::unique_lock<std::mutex>& guard, bool writing);
+    void takeTurn(std::unique_lock<std::mutex>& guard);
 
     std::mutex mMutex;
     std::condition_variable mFree;
     bool mHeld = false;
     unsigned mUrgentWaiting = 0;
-    unsigned mWritesWaiting = 0;
+    unsigned mWritesWaiting = 0; // announced and not yet holding the lock
+    unsigned mWritesQueued = 0;  // of those, the ones in the queue
     uint64_t mNextTicket = 0;
     uint64_t mServing = 0;
 };
@@ -109,7 +115,7 @@ public:
     // after it when another thread waits for the port.
     static constexpr DWORD kPollMs = 10;
     // How often a write lets the waiting reads take what has arrived.
-    static constexpr DWORD kReadTurnMs = 20;
+    static constexpr DWORD kReadTurnMs = kSliceMs / 2;
 
     // The reads under way: started on the open port and not yet answered.
     unsigned readsUnderWay() const { return mReadsUnderWay.load(); }
@@ -131,8 +137,9 @@ private:
     // Whether the port that an operation started on is still the open one.
     bool samePort(uint64_t generation) const { return mPortHandle && mGeneration == generation; }
     // Notes which opening of the port a read or write starts on; answers the
-    // callback's "error" and returns false when no port is open.
-    bool startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t& generation);
+    // callback's "error" and returns false when no port is open. With
+    // writeFollows, announces the write to the port lock.
+    bool startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t& generation, bool writeFollows = false);
     bool stopping() const;
 
     // What one turn of a read gave: the bytes it took, the last ReadFile's
@@ -159,8 +166,8 @@ private:
     static void answerRead(const FB::JSObjectPtr& callback, unsigned int count, std::vector<unsigned char>& buffer,
                            DWORD code);
 
-    static bool parseWriteList(const std::string& byteList, const FB::JSObjectPtr& callback,
-                               std::unique_ptr<unsigned char[]>& bytes, int& total);
+    static const char* parseWriteList(const std::string& byteList, std::unique_ptr<unsigned char[]>& bytes,
+                                      int& total);
     DWORD characterTime();
     bool writeChunk(COMMTIMEOUTS& timeouts, bool& timeoutsKnown, const unsigned char* data, DWORD size,
                     DWORD timeoutMs, DWORD& written);

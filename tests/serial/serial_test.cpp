@@ -834,13 +834,29 @@ std::ostream& operator<<(std::ostream& os, const EchoCase& c) {
 
 class WritesWhileAReadWaits : public Reads, public ::testing::WithParamInterface<EchoCase> {};
 
+// The read time-out constant of each ReadFile, with the number of paced
+// WriteFile calls made before it.
+std::mutex gReadWaitsLock;
+std::vector<std::pair<int, DWORD>> gReadWaits;
+BOOL WINAPI readSeeingItsWait(HANDLE h, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
+    COMMTIMEOUTS timeouts = {};
+    CorvaneIOSerial::realSystem().GetCommTimeouts(h, &timeouts);
+    {
+        std::lock_guard<std::mutex> guard(gReadWaitsLock);
+        gReadWaits.emplace_back(test::PacedLine::calls().load(), timeouts.ReadTotalTimeoutConstant);
+    }
+    return CorvaneIOSerial::realSystem().ReadFile(h, buffer, size, got, overlapped);
+}
+
 // The far end sends back what it gets. The write goes out without waiting
 // for the read's turns, and the read takes the echo as it comes, in order.
 TEST_P(WritesWhileAReadWaits, GoOutAtOnceAndTheReadTakesTheEcho) {
     const EchoCase& c = GetParam();
     ASSERT_EQ(serial->openSerial(c.config), kOk);
     test::SerialSystemGuard seam;
-    test::ReadWatch::install(seam);
+    test::PacedLine::calls() = 0;
+    gReadWaits.clear();
+    seam->ReadFile = &readSeeingItsWait;
     if (c.paced)
         test::PacedLine::install(seam);
     ASSERT_TRUE(peer->echoOn(kPort));
@@ -851,7 +867,7 @@ TEST_P(WritesWhileAReadWaits, GoOutAtOnceAndTheReadTakesTheEcho) {
     auto callback = host->makeCallback();
     const unsigned readCount = c.readCount;
     threads.list.emplace_back([this, callback, readCount] { serial->readSerial(readCount, callback, 60000); });
-    ASSERT_TRUE(waitFor([] { return test::ReadWatch::calls() >= 2; }));
+    ASSERT_TRUE(waitFor([this] { return serial->readsUnderWay() == 1; }));
     const auto start = Clock::now();
     const std::string list = decimalList(bytes);
     const int timeoutMs = c.timeoutMs;
@@ -866,6 +882,19 @@ TEST_P(WritesWhileAReadWaits, GoOutAtOnceAndTheReadTakesTheEcho) {
     EXPECT_EQ(nextEvent(*callback, std::chrono::seconds(60)), c.readFirst ? written : echoed);
     threads.join();
     EXPECT_EQ(peer->echoOff(kPort), c.bytes);
+    if (c.paced) {
+        // Between two chunks the read has the port only while the write
+        // waits for it: it takes what has come and does not wait.
+        const int chunks = test::PacedLine::calls();
+        int turns = 0;
+        for (const auto& [writesBefore, waitMs] : gReadWaits) {
+            if (writesBefore == 0 || writesBefore == chunks)
+                continue;
+            ++turns;
+            EXPECT_EQ(waitMs, 0u) << "after chunk " << writesBefore << " of " << chunks;
+        }
+        EXPECT_GE(turns, 10);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -873,8 +902,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EchoCase{"FiveThousand", "COM20,115200,NO,ONE", 5000, 1000, false, 5000, false},
                       EchoCase{"TwentyThousandDefaultTimeOut", "COM20,115200,NO,ONE", 20000, -1, false, 20000, false},
                       // Two seconds on the line: the read has its first
-                      // hundred bytes back long before the write ends.
-                      EchoCase{"PacedTheReadTakesItsTurns", "COM20,9600,NO,ONE", 2000, 500, true, 100, true}),
+                      // 1500 bytes back half a second before the write ends.
+                      EchoCase{"PacedTheReadTakesItsTurns", "COM20,9600,NO,ONE", 2000, 500, true, 1500, true}),
     [](const ::testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Reads, CloseEndsAWaitingReadAtOnce) {

@@ -740,6 +740,10 @@ struct DeadlineCase {
     long long atLeastMs;
 };
 
+std::ostream& operator<<(std::ostream& os, const DeadlineCase& c) {
+    return os << c.name;
+}
+
 class WriteDeadlines : public Reads, public ::testing::WithParamInterface<DeadlineCase> {};
 
 TEST_P(WriteDeadlines, AllowTheTimeOutAndEachBytesTimeOnTheLine) {
@@ -882,6 +886,10 @@ TEST_P(WritesWhileAReadWaits, GoOutAtOnceAndTheReadTakesTheEcho) {
     EXPECT_EQ(nextEvent(*callback, std::chrono::seconds(60)), c.readFirst ? written : echoed);
     threads.join();
     EXPECT_EQ(peer->echoOff(kPort), c.bytes);
+    // No ReadFile waits for data longer than a poll, so that a write that
+    // comes has the port after one of them.
+    for (const auto& entry : gReadWaits)
+        EXPECT_LE(entry.second, CorvaneIOSerial::kPollMs);
     if (c.paced) {
         // Between two chunks the read has the port only while the write
         // waits for it: it takes what has come and does not wait.

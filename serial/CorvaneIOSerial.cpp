@@ -158,7 +158,7 @@ CorvaneIOSerial::System gSystem = kRealSystem;
 // The read members of the time-outs for one ReadFile of a read: return at
 // once with a waiting byte, else with the next byte as soon as it comes,
 // else with nothing after waitMs. A wait of 0 returns at once either way.
-void setReadSlice(COMMTIMEOUTS& timeouts, DWORD waitMs) {
+void setReadWait(COMMTIMEOUTS& timeouts, DWORD waitMs) {
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = waitMs == 0 ? 0 : MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = waitMs;
@@ -440,57 +440,57 @@ bool CorvaneIOSerial::startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t&
 // are waiting, up to want, or waits at most waitMs for the next. While a
 // write waits for the port, the turn takes what has arrived and does not
 // wait.
-CorvaneIOSerial::ReadSlice CorvaneIOSerial::readSlice(uint64_t generation, unsigned char* chunk, DWORD want,
-                                                      DWORD waitMs) {
-    ReadSlice slice;
+CorvaneIOSerial::ReadTurn CorvaneIOSerial::readTurn(uint64_t generation, unsigned char* chunk, DWORD want,
+                                                    DWORD waitMs) {
+    ReadTurn turn;
     PortHold hold(mPortLock);
     if (!samePort(generation)) {
-        slice.ended = true;
-        return slice;
+        turn.ended = true;
+        return turn;
     }
     // Other reads and writes change the port's time-outs between two
     // turns: read them afresh and change the read members.
     COMMTIMEOUTS timeouts = {};
     SetLastError(0);
     if (!system().GetCommTimeouts(mPortHandle, &timeouts)) {
-        slice.endWithError();
-        return slice;
+        turn.endWithError();
+        return turn;
     }
     if (mPortLock.writeWaiting())
         waitMs = 0;
-    pollForBytes(slice, timeouts, chunk, want, waitMs);
-    return slice;
+    pollForBytes(turn, timeouts, chunk, want, waitMs);
+    return turn;
 }
 
 // The ReadFile calls of one turn: each waits at most kPollMs, so that a
 // thread that comes to wait for the port has it after one of them rather
 // than after the whole turn. timeouts are the port's, as the turn found
 // them.
-void CorvaneIOSerial::pollForBytes(ReadSlice& slice, COMMTIMEOUTS& timeouts, unsigned char* chunk, DWORD want,
+void CorvaneIOSerial::pollForBytes(ReadTurn& turn, COMMTIMEOUTS& timeouts, unsigned char* chunk, DWORD want,
                                    DWORD waitMs) {
     DWORD left = waitMs;
     for (;;) {
         const DWORD poll = std::min(kPollMs, left);
         COMMTIMEOUTS wanted = timeouts;
-        setReadSlice(wanted, poll);
+        setReadWait(wanted, poll);
         if (!sameTimeouts(wanted, timeouts)) {
             SetLastError(0);
             if (!system().SetCommTimeouts(mPortHandle, &wanted)) {
-                slice.endWithError();
+                turn.endWithError();
                 return;
             }
             timeouts = wanted;
         }
         const Clock::time_point start = Clock::now();
         SetLastError(0);
-        slice.ok = system().ReadFile(mPortHandle, chunk, want, &slice.got, nullptr);
-        slice.code = GetLastError();
-        slice.got = std::min(slice.got, want);
+        turn.ok = system().ReadFile(mPortHandle, chunk, want, &turn.got, nullptr);
+        turn.code = GetLastError();
+        turn.got = std::min(turn.got, want);
         // A wait that gave nothing counts at least 1 ms, so that a port
         // that answers at once still comes to the read's time-out.
         const long long waited = poll == 0 ? msSince(start) : std::max<long long>(msSince(start), 1);
-        slice.spentMs += waited;
-        if (slice.got > 0 || !slice.ok || poll == 0)
+        turn.spentMs += waited;
+        if (turn.got > 0 || !turn.ok || poll == 0)
             return;
         left -= static_cast<DWORD>(std::min<long long>(left, waited));
         if (left == 0 || mPortLock.othersWaiting())
@@ -512,23 +512,23 @@ void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t gene
             count == 0 ? kReadChunk : static_cast<DWORD>(std::min<size_t>(kReadChunk, count - buffer.size()));
         const DWORD wait =
             pause == 0 ? 0 : static_cast<DWORD>(std::min<unsigned long long>(kSliceMs, pause - quietMs));
-        const ReadSlice slice = readSlice(generation, chunk, want, wait);
-        if (slice.failed)
-            code = slice.code;
-        if (slice.ended)
+        const ReadTurn turn = readTurn(generation, chunk, want, wait);
+        if (turn.failed)
+            code = turn.code;
+        if (turn.ended)
             break;
-        code = slice.code;
-        if (slice.got > 0) {
-            buffer.insert(buffer.end(), chunk, chunk + slice.got);
+        code = turn.code;
+        if (turn.got > 0) {
+            buffer.insert(buffer.end(), chunk, chunk + turn.got);
             quietMs = 0;
             if (count > 0 && buffer.size() == count)
                 break;
         } else {
-            if (!slice.ok)
+            if (!turn.ok)
                 break;
             // A turn that did not wait, as a write was waiting, adds
             // nothing: the time-out counts only the time spent waiting.
-            quietMs += static_cast<unsigned long long>(slice.spentMs);
+            quietMs += static_cast<unsigned long long>(turn.spentMs);
             if (quietMs >= pause)
                 break;
         }

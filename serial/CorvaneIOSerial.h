@@ -116,11 +116,12 @@ public:
     static constexpr DWORD kPollMs = 10;
     // How often a write lets the waiting reads take what has arrived.
     static constexpr DWORD kReadTurnMs = kSliceMs / 2;
-
-    // The reads under way: started on the open port and not yet answered.
-    unsigned readsUnderWay() const { return mReadsUnderWay.load(); }
     // Most bytes one ReadFile of a read asks for.
     static constexpr DWORD kReadChunk = 4096;
+
+    // The reads under way: started on the open port and not yet answered.
+    // Lets a caller see that a read waits before it measures a write.
+    unsigned readsUnderWay() const { return mReadsUnderWay.load(); }
 
     // Pieces of the opening, used only inside the component.
     static std::wstring devicePath(const std::string& portField);
@@ -146,7 +147,7 @@ private:
     // result and error code, and how long it waited. ended: the read goes
     // no further (its port has gone, or the time-outs could not be read or
     // set, then failed is set and code is that call's).
-    struct ReadSlice {
+    struct ReadTurn {
         DWORD got = 0;
         BOOL ok = FALSE;
         DWORD code = 0;
@@ -159,8 +160,8 @@ private:
             ended = failed = true;
         }
     };
-    ReadSlice readSlice(uint64_t generation, unsigned char* chunk, DWORD want, DWORD waitMs);
-    void pollForBytes(ReadSlice& slice, COMMTIMEOUTS& timeouts, unsigned char* chunk, DWORD want, DWORD waitMs);
+    ReadTurn readTurn(uint64_t generation, unsigned char* chunk, DWORD want, DWORD waitMs);
+    void pollForBytes(ReadTurn& turn, COMMTIMEOUTS& timeouts, unsigned char* chunk, DWORD want, DWORD waitMs);
     void gatherBytes(unsigned int count, DWORD pause, uint64_t generation, std::vector<unsigned char>& buffer,
                      DWORD& code);
     static void answerRead(const FB::JSObjectPtr& callback, unsigned int count, std::vector<unsigned char>& buffer,

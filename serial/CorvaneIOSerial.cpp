@@ -29,6 +29,15 @@ long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+long long usSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// Whole milliseconds of a wait in microseconds, rounded up.
+DWORD wholeMs(unsigned long long us) {
+    return static_cast<DWORD>((us + 999) / 1000);
+}
+
 // A page's time-out: -1 stands for the default, any other negative value is
 // its unsigned 32-bit pattern.
 DWORD pageTimeout(int timeoutMs, DWORD fallback) {
@@ -464,13 +473,14 @@ CorvaneIOSerial::ReadTurn CorvaneIOSerial::readTurn(uint64_t generation, unsigne
 
 // The ReadFile calls of one turn: each waits at most kPollMs, so that a
 // thread that comes to wait for the port has it after one of them rather
-// than after the whole turn. timeouts are the port's, as the turn found
-// them.
+// than after the whole turn. The waits are counted in microseconds, so that
+// the turn's polls add up to its wait. timeouts are the port's, as the turn
+// found them.
 void CorvaneIOSerial::pollForBytes(ReadTurn& turn, COMMTIMEOUTS& timeouts, unsigned char* chunk, DWORD want,
                                    DWORD waitMs) {
-    DWORD left = waitMs;
+    unsigned long long leftUs = waitMs * 1000ULL;
     for (;;) {
-        const DWORD poll = std::min(kPollMs, left);
+        const DWORD poll = std::min(kPollMs, wholeMs(leftUs));
         COMMTIMEOUTS wanted = timeouts;
         setReadWait(wanted, poll);
         if (!sameTimeouts(wanted, timeouts)) {
@@ -488,12 +498,13 @@ void CorvaneIOSerial::pollForBytes(ReadTurn& turn, COMMTIMEOUTS& timeouts, unsig
         turn.got = std::min(turn.got, want);
         // A wait that gave nothing counts at least 1 ms, so that a port
         // that answers at once still comes to the read's time-out.
-        const long long waited = poll == 0 ? msSince(start) : std::max<long long>(msSince(start), 1);
-        turn.spentMs += waited;
+        const unsigned long long waited = static_cast<unsigned long long>(
+            poll == 0 ? usSince(start) : std::max<long long>(usSince(start), 1000));
+        turn.spentUs += waited;
         if (turn.got > 0 || !turn.ok || poll == 0)
             return;
-        left -= static_cast<DWORD>(std::min<long long>(left, waited));
-        if (left == 0 || mPortLock.othersWaiting())
+        leftUs -= std::min(leftUs, waited);
+        if (leftUs == 0 || mPortLock.othersWaiting())
             return;
     }
 }
@@ -503,7 +514,8 @@ void CorvaneIOSerial::pollForBytes(ReadTurn& turn, COMMTIMEOUTS& timeouts, unsig
 // the system's error code of the last call on the port.
 void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t generation,
                                   std::vector<unsigned char>& buffer, DWORD& code) {
-    unsigned long long quietMs = 0;
+    const unsigned long long pauseUs = pause * 1000ULL;
+    unsigned long long quietUs = 0;
     unsigned char chunk[kReadChunk];
     for (;;) {
         // Never more than the count still asks for: later bytes stay in the
@@ -511,7 +523,7 @@ void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t gene
         const DWORD want =
             count == 0 ? kReadChunk : static_cast<DWORD>(std::min<size_t>(kReadChunk, count - buffer.size()));
         const DWORD wait =
-            pause == 0 ? 0 : static_cast<DWORD>(std::min<unsigned long long>(kSliceMs, pause - quietMs));
+            pause == 0 ? 0 : std::min(kSliceMs, wholeMs(pauseUs - quietUs));
         const ReadTurn turn = readTurn(generation, chunk, want, wait);
         if (turn.failed)
             code = turn.code;
@@ -520,7 +532,7 @@ void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t gene
         code = turn.code;
         if (turn.got > 0) {
             buffer.insert(buffer.end(), chunk, chunk + turn.got);
-            quietMs = 0;
+            quietUs = 0;
             if (count > 0 && buffer.size() == count)
                 break;
         } else {
@@ -528,8 +540,8 @@ void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t gene
                 break;
             // A turn that did not wait, as a write was waiting, adds
             // nothing: the time-out counts only the time spent waiting.
-            quietMs += static_cast<unsigned long long>(turn.spentMs);
-            if (quietMs >= pause)
+            quietUs += turn.spentUs;
+            if (quietUs >= pauseUs)
                 break;
         }
         // A time-out of 0 is one ReadFile that takes what is waiting.

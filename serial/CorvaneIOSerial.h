@@ -151,7 +151,7 @@ private:
         DWORD got = 0;
         BOOL ok = FALSE;
         DWORD code = 0;
-        long long spentMs = 0;
+        unsigned long long spentUs = 0;
         bool ended = false;
         bool failed = false;
         // A time-out call failed: the read ends with its code.

@@ -522,8 +522,7 @@ void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t gene
         // driver for the next read.
         const DWORD want =
             count == 0 ? kReadChunk : static_cast<DWORD>(std::min<size_t>(kReadChunk, count - buffer.size()));
-        const DWORD wait =
-            pause == 0 ? 0 : std::min(kSliceMs, wholeMs(pauseUs - quietUs));
+        const DWORD wait = pause == 0 ? 0 : std::min(kSliceMs, wholeMs(pauseUs - quietUs));
         const ReadTurn turn = readTurn(generation, chunk, want, wait);
         if (turn.failed)
             code = turn.code;
@@ -538,8 +537,9 @@ void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t gene
         } else {
             if (!turn.ok)
                 break;
-            // A turn that did not wait, as a write was waiting, adds
-            // nothing: the time-out counts only the time spent waiting.
+            // A turn that did not wait, as a write was waiting, adds only
+            // the moment its ReadFile took: the time-out counts the time
+            // spent waiting for data.
             quietUs += turn.spentUs;
             if (quietUs >= pauseUs)
                 break;

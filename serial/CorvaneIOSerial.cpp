@@ -29,6 +29,15 @@ long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+long long usSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// Whole milliseconds of a wait in microseconds, rounded up.
+DWORD wholeMs(unsigned long long us) {
+    return static_cast<DWORD>((us + 999) / 1000);
+}
+
 // A page's time-out: -1 stands for the default, any other negative value is
 // its unsigned 32-bit pattern.
 DWORD pageTimeout(int timeoutMs, DWORD fallback) {
@@ -48,7 +57,20 @@ private:
     SerialPortLock& mLock;
 };
 using PortHold = Hold<&SerialPortLock::lock>;
+using WriteHold = Hold<&SerialPortLock::lockToWrite>;
 using UrgentHold = Hold<&SerialPortLock::lockUrgent>;
+
+// Counts one under way for the scope.
+class Counted {
+public:
+    explicit Counted(std::atomic<unsigned>& count) : mCount(count) { ++mCount; }
+    ~Counted() { --mCount; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+private:
+    std::atomic<unsigned>& mCount;
+};
 
 bool sameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
     return a.ReadIntervalTimeout == b.ReadIntervalTimeout &&
@@ -142,10 +164,10 @@ const CorvaneIOSerial::System kRealSystem = {
 
 CorvaneIOSerial::System gSystem = kRealSystem;
 
-// The read members of the time-outs for one slice of a read: return at once
-// with a waiting byte, else with the next byte as soon as it comes, else
-// with nothing after waitMs. A wait of 0 returns at once either way.
-void setReadSlice(COMMTIMEOUTS& timeouts, DWORD waitMs) {
+// The read members of the time-outs for one ReadFile of a read: return at
+// once with a waiting byte, else with the next byte as soon as it comes,
+// else with nothing after waitMs. A wait of 0 returns at once either way.
+void setReadWait(COMMTIMEOUTS& timeouts, DWORD waitMs) {
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = waitMs == 0 ? 0 : MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = waitMs;
@@ -155,12 +177,29 @@ void setReadSlice(COMMTIMEOUTS& timeouts, DWORD waitMs) {
 
 // ---- the port lock ---------------------------------------------------------
 
-void SerialPortLock::lock() {
-    std::unique_lock<std::mutex> guard(mMutex);
+void SerialPortLock::takeTurn(std::unique_lock<std::mutex>& guard) {
     const uint64_t ticket = mNextTicket++;
     mFree.wait(guard, [&] { return !mHeld && mUrgentWaiting == 0 && mServing == ticket; });
     mHeld = true;
     ++mServing;
+}
+
+void SerialPortLock::lock() {
+    std::unique_lock<std::mutex> guard(mMutex);
+    takeTurn(guard);
+}
+
+void SerialPortLock::announceWrite() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    ++mWritesWaiting;
+}
+
+void SerialPortLock::lockToWrite() {
+    std::unique_lock<std::mutex> guard(mMutex);
+    ++mWritesQueued;
+    takeTurn(guard);
+    --mWritesQueued;
+    --mWritesWaiting;
 }
 
 void SerialPortLock::lockUrgent() {
@@ -177,6 +216,39 @@ void SerialPortLock::unlock() {
         mHeld = false;
     }
     mFree.notify_all();
+}
+
+// Releasing and queueing again happen in one step: the threads that wait see
+// a write waiting from the moment they get the lock.
+void SerialPortLock::letWaitingIn() {
+    std::unique_lock<std::mutex> guard(mMutex);
+    mHeld = false;
+    ++mWritesWaiting;
+    ++mWritesQueued;
+    mFree.notify_all();
+    takeTurn(guard);
+    --mWritesQueued;
+    --mWritesWaiting;
+}
+
+bool SerialPortLock::othersWaiting() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mUrgentWaiting > 0 || mWritesWaiting > 0 || mNextTicket != mServing;
+}
+
+bool SerialPortLock::urgentWaiting() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mUrgentWaiting > 0;
+}
+
+bool SerialPortLock::writeWaiting() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mWritesWaiting > 0;
+}
+
+bool SerialPortLock::readsWaiting() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mNextTicket - mServing > mWritesQueued;
 }
 
 // ---- the component ----------------------------------------------------------
@@ -361,176 +433,279 @@ int CorvaneIOSerial::closeSerial() {
 
 // ---- reads and writes ------------------------------------------------------
 
-bool CorvaneIOSerial::startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t& generation) {
+bool CorvaneIOSerial::startOnOpenPort(const FB::JSObjectPtr& callback, uint64_t& generation, bool writeFollows) {
     PortHold hold(mPortLock);
     if (!mPortHandle) {
         FB::invokeAsync(callback, "error", FB::VariantList{kNotOpened});
         return false;
     }
     generation = mGeneration;
+    if (writeFollows)
+        mPortLock.announceWrite();
     return true;
 }
 
-// Each slice of a read (one ReadFile) takes the bytes that are waiting, up
-// to the count, or waits at most kSliceMs under the port lock for the next. The page's time-out is the pause after which the read
-// ends: the time spent in ReadFile calls that gave nothing, since the last
-// byte. A read ends early when its port is closed or opened anew, or when
-// the page goes away.
+// One turn of a read at the port: under the port lock, takes the bytes that
+// are waiting, up to want, or waits at most waitMs for the next. While a
+// write waits for the port, the turn takes what has arrived and does not
+// wait.
+CorvaneIOSerial::ReadTurn CorvaneIOSerial::readTurn(uint64_t generation, unsigned char* chunk, DWORD want,
+                                                    DWORD waitMs) {
+    ReadTurn turn;
+    PortHold hold(mPortLock);
+    if (!samePort(generation)) {
+        turn.ended = true;
+        return turn;
+    }
+    // Other reads and writes change the port's time-outs between two
+    // turns: read them afresh and change the read members.
+    COMMTIMEOUTS timeouts = {};
+    SetLastError(0);
+    if (!system().GetCommTimeouts(mPortHandle, &timeouts)) {
+        turn.endWithError();
+        return turn;
+    }
+    if (mPortLock.writeWaiting())
+        waitMs = 0;
+    pollForBytes(turn, timeouts, chunk, want, waitMs);
+    return turn;
+}
+
+// The ReadFile calls of one turn: each waits at most kPollMs, so that a
+// thread that comes to wait for the port has it after one of them rather
+// than after the whole turn. The waits are counted in microseconds, so that
+// the turn's polls add up to its wait. timeouts are the port's, as the turn
+// found them.
+void CorvaneIOSerial::pollForBytes(ReadTurn& turn, COMMTIMEOUTS& timeouts, unsigned char* chunk, DWORD want,
+                                   DWORD waitMs) {
+    unsigned long long leftUs = waitMs * 1000ULL;
+    for (;;) {
+        const DWORD poll = std::min(kPollMs, wholeMs(leftUs));
+        COMMTIMEOUTS wanted = timeouts;
+        setReadWait(wanted, poll);
+        if (!sameTimeouts(wanted, timeouts)) {
+            SetLastError(0);
+            if (!system().SetCommTimeouts(mPortHandle, &wanted)) {
+                turn.endWithError();
+                return;
+            }
+            timeouts = wanted;
+        }
+        const Clock::time_point start = Clock::now();
+        SetLastError(0);
+        turn.ok = system().ReadFile(mPortHandle, chunk, want, &turn.got, nullptr);
+        turn.code = GetLastError();
+        turn.got = std::min(turn.got, want);
+        // A wait that gave nothing counts at least 1 ms, so that a port
+        // that answers at once still comes to the read's time-out.
+        const unsigned long long waited = static_cast<unsigned long long>(
+            poll == 0 ? usSince(start) : std::max<long long>(usSince(start), 1000));
+        turn.spentUs += waited;
+        if (turn.got > 0 || !turn.ok || poll == 0)
+            return;
+        leftUs -= std::min(leftUs, waited);
+        if (leftUs == 0 || mPortLock.othersWaiting())
+            return;
+    }
+}
+
+// The turns of a read, until the count is reached, the page's time-out of
+// quiet has passed, a ReadFile fails, or the port or the page goes. code is
+// the system's error code of the last call on the port.
+void CorvaneIOSerial::gatherBytes(unsigned int count, DWORD pause, uint64_t generation,
+                                  std::vector<unsigned char>& buffer, DWORD& code) {
+    const unsigned long long pauseUs = pause * 1000ULL;
+    unsigned long long quietUs = 0;
+    unsigned char chunk[kReadChunk];
+    for (;;) {
+        // Never more than the count still asks for: later bytes stay in the
+        // driver for the next read.
+        const DWORD want =
+            count == 0 ? kReadChunk : static_cast<DWORD>(std::min<size_t>(kReadChunk, count - buffer.size()));
+        const DWORD wait = pause == 0 ? 0 : std::min(kSliceMs, wholeMs(pauseUs - quietUs));
+        const ReadTurn turn = readTurn(generation, chunk, want, wait);
+        if (turn.failed)
+            code = turn.code;
+        if (turn.ended)
+            break;
+        code = turn.code;
+        if (turn.got > 0) {
+            buffer.insert(buffer.end(), chunk, chunk + turn.got);
+            quietUs = 0;
+            if (count > 0 && buffer.size() == count)
+                break;
+        } else {
+            if (!turn.ok)
+                break;
+            // A turn that did not wait, as a write was waiting, adds only
+            // the moment its ReadFile took: the time-out counts the time
+            // spent waiting for data.
+            quietUs += turn.spentUs;
+            if (quietUs >= pauseUs)
+                break;
+        }
+        // A time-out of 0 is one ReadFile that takes what is waiting.
+        if (pause == 0 || stopping())
+            break;
+    }
+}
+
+// The page's time-out is the pause after which a read ends: the time spent
+// in ReadFile calls that gave nothing, since the last byte. A read ends
+// early when its port is closed or opened anew, or when the page goes away.
 void CorvaneIOSerial::readSerial(unsigned int count, const FB::JSObjectPtr& callback, int timeoutMs) {
     const DWORD pause = pageTimeout(timeoutMs, 1000);
     uint64_t generation;
     if (!startOnOpenPort(callback, generation))
         return;
 
+    const Counted underWay(mReadsUnderWay);
     std::vector<unsigned char> buffer;
     DWORD code = 0;
     try {
         // Room for the count, but never more than a first step: the buffer
         // grows as bytes come.
         buffer.reserve(count == 0 ? 256 : std::min<unsigned>(count, 256));
-        unsigned long long quietMs = 0;
-        unsigned char chunk[kReadChunk];
-        for (;;) {
-            // Never more than the count still asks for: later bytes stay in
-            // the driver for the next read.
-            const DWORD want =
-                count == 0 ? kReadChunk : static_cast<DWORD>(std::min<size_t>(kReadChunk, count - buffer.size()));
-            DWORD got = 0;
-            BOOL ok = FALSE;
-            long long spent = 0;
-            {
-                PortHold hold(mPortLock);
-                if (!samePort(generation))
-                    break;
-                // Other reads and writes change the port's time-outs between
-                // two slices: read them afresh and change the read members.
-                COMMTIMEOUTS timeouts = {};
-                SetLastError(0);
-                if (!system().GetCommTimeouts(mPortHandle, &timeouts)) {
-                    code = GetLastError();
-                    break;
-                }
-                const DWORD wait =
-                    pause == 0 ? 0 : static_cast<DWORD>(std::min<unsigned long long>(kSliceMs, pause - quietMs));
-                COMMTIMEOUTS wanted = timeouts;
-                setReadSlice(wanted, wait);
-                if (!sameTimeouts(wanted, timeouts)) {
-                    SetLastError(0);
-                    if (!system().SetCommTimeouts(mPortHandle, &wanted)) {
-                        code = GetLastError();
-                        break;
-                    }
-                }
-                const Clock::time_point start = Clock::now();
-                SetLastError(0);
-                ok = system().ReadFile(mPortHandle, chunk, want, &got, nullptr);
-                code = GetLastError();
-                spent = msSince(start);
-            }
-            if (got > 0) {
-                buffer.insert(buffer.end(), chunk, chunk + std::min(got, want));
-                quietMs = 0;
-                if (count > 0 && buffer.size() == count)
-                    break;
-            } else {
-                if (!ok || pause == 0)
-                    break;
-                quietMs += static_cast<unsigned long long>(std::max<long long>(spent, 1));
-                if (quietMs >= pause)
-                    break;
-            }
-            if (stopping())
-                break;
-        }
-
-        if (buffer.empty()) {
-            FB::invokeAsync(callback, "error", FB::VariantList{kNothingRead, static_cast<unsigned long>(code)});
-        } else if (count > 0 && buffer.size() < count) {
-            FB::invokeAsync(callback, "error", FB::VariantList{kReadShort, static_cast<unsigned long>(code)});
-        } else {
-            std::string list = bytesToDecimalList(buffer.data(), static_cast<int>(buffer.size()));
-            std::vector<unsigned char>().swap(buffer);
-            FB::invokeAsync(callback, "done", FB::VariantList{std::move(list)});
-        }
+        gatherBytes(count, pause, generation, buffer, code);
+        answerRead(callback, count, buffer, code);
     } catch (const std::bad_alloc&) {
         std::vector<unsigned char>().swap(buffer);
         FB::invokeAsync(callback, "error", FB::VariantList{kOutOfMemory});
     }
 }
 
-// A write goes out in chunks that each take about one slice on the line,
-// each under the port lock, within the overall deadline of the page's
-// time-out plus one character time per byte. The write lock keeps the
-// chunks of two writes from mixing.
-void CorvaneIOSerial::writeSerial(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
-    const DWORD constantMs = pageTimeout(timeoutMs, 10000);
-    uint64_t generation;
-    if (!startOnOpenPort(callback, generation))
-        return;
+void CorvaneIOSerial::answerRead(const FB::JSObjectPtr& callback, unsigned int count,
+                                 std::vector<unsigned char>& buffer, DWORD code) {
+    if (buffer.empty()) {
+        FB::invokeAsync(callback, "error", FB::VariantList{kNothingRead, static_cast<unsigned long>(code)});
+    } else if (count > 0 && buffer.size() < count) {
+        FB::invokeAsync(callback, "error", FB::VariantList{kReadShort, static_cast<unsigned long>(code)});
+    } else {
+        std::string list = bytesToDecimalList(buffer.data(), static_cast<int>(buffer.size()));
+        std::vector<unsigned char>().swap(buffer);
+        FB::invokeAsync(callback, "done", FB::VariantList{std::move(list)});
+    }
+}
 
-    std::unique_ptr<unsigned char[]> bytes;
-    int total = 0;
+// The bytes of a page's byte list; the text of the "error" to answer when
+// the list is not one or cannot be held, else null.
+const char* CorvaneIOSerial::parseWriteList(const std::string& byteList, std::unique_ptr<unsigned char[]>& bytes,
+                                            int& total) {
     try {
         unsigned char* raw = nullptr;
         total = decimalListToBytes(byteList, raw);
         bytes.reset(raw);
+        return nullptr;
     } catch (const std::bad_alloc&) {
-        FB::invokeAsync(callback, "error", FB::VariantList{kOutOfMemory});
-        return;
+        return kOutOfMemory;
     } catch (const std::exception&) {
-        FB::invokeAsync(callback, "error", FB::VariantList{kBadInput});
-        return;
+        return kBadInput;
     }
+}
 
-    std::lock_guard<std::mutex> writer(mWriteLock);
-    DWORD perByteMs = 1;
-    {
-        PortHold hold(mPortLock);
-        if (!samePort(generation)) {
-            FB::invokeAsync(callback, "error", FB::VariantList{kWriteCut});
-            return;
-        }
-        DCB dcb = {};
-        dcb.DCBlength = sizeof dcb;
-        if (system().GetCommState(mPortHandle, &dcb))
-            perByteMs = characterTimeMs(dcb);
+// One character's time on the open port's line, in whole milliseconds; 1
+// when the line settings cannot be read. The caller holds the port lock.
+DWORD CorvaneIOSerial::characterTime() {
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    return system().GetCommState(mPortHandle, &dcb) ? characterTimeMs(dcb) : 1;
+}
+
+// One chunk of a write, with a total time-out of timeoutMs however long a
+// character takes; the caller holds the port lock. timeouts are the port's
+// as last read or set here, while timeoutsKnown. False when the write
+// cannot go on.
+bool CorvaneIOSerial::writeChunk(COMMTIMEOUTS& timeouts, bool& timeoutsKnown, const unsigned char* data,
+                                 DWORD size, DWORD timeoutMs, DWORD& written) {
+    written = 0;
+    if (!timeoutsKnown && !system().GetCommTimeouts(mPortHandle, &timeouts))
+        return false;
+    timeoutsKnown = true;
+    COMMTIMEOUTS wanted = timeouts;
+    wanted.WriteTotalTimeoutMultiplier = 0;
+    wanted.WriteTotalTimeoutConstant = timeoutMs;
+    if (!sameTimeouts(wanted, timeouts)) {
+        if (!system().SetCommTimeouts(mPortHandle, &wanted))
+            return false;
+        timeouts = wanted;
     }
+    SetLastError(0);
+    const BOOL ok = system().WriteFile(mPortHandle, data, size, &written, nullptr);
+    const DWORD error = GetLastError();
+    written = std::min(written, size);
+    return ok || error == ERROR_TIMEOUT || error == ERROR_SUCCESS;
+}
+
+// Between two chunks of a write: the main thread has the port at once, and
+// waiting reads take what has arrived every kReadTurnMs. Returns whether
+// others had the port.
+bool CorvaneIOSerial::letOthersIn(Clock::time_point& lastReadTurn) {
+    const bool readsDue = msSince(lastReadTurn) >= kReadTurnMs && mPortLock.readsWaiting();
+    if (!readsDue && !mPortLock.urgentWaiting())
+        return false;
+    mPortLock.letWaitingIn();
+    lastReadTurn = Clock::now();
+    return true;
+}
+
+// The chunks of a write, back to back under the port lock, within the
+// overall deadline of the page's time-out plus one character time per byte.
+// Returns the number of bytes written, -1 when the port has gone before the
+// first.
+int CorvaneIOSerial::sendBytes(uint64_t generation, const unsigned char* bytes, int total, DWORD constantMs) {
+    WriteHold hold(mPortLock);
+    if (!samePort(generation))
+        return -1;
+    const DWORD perByteMs = characterTime();
     const unsigned long long limitMs = constantMs + static_cast<unsigned long long>(perByteMs) * total;
+    // A chunk takes about half a slice on the line.
     const DWORD chunkBytes = std::max<DWORD>(1, (kSliceMs / 2) / perByteMs);
     const Clock::time_point start = Clock::now();
+    Clock::time_point lastReadTurn = start;
+    COMMTIMEOUTS timeouts = {};
+    bool timeoutsKnown = false;
 
     int offset = 0;
     while (offset < total) {
         const unsigned long long elapsed = static_cast<unsigned long long>(msSince(start));
-        if (stopping() || elapsed >= limitMs)
+        if (stopping() || elapsed >= limitMs || !samePort(generation))
             break;
-        const DWORD left = static_cast<DWORD>(std::min<unsigned long long>(kSliceMs / 2, limitMs - elapsed));
+        const DWORD timeoutMs = static_cast<DWORD>(std::min<unsigned long long>(kSliceMs, limitMs - elapsed));
         const DWORD chunk = std::min<DWORD>(chunkBytes, static_cast<DWORD>(total - offset));
         DWORD written = 0;
-        BOOL ok = FALSE;
-        DWORD error = 0;
-        {
-            PortHold hold(mPortLock);
-            if (!samePort(generation))
-                break;
-            COMMTIMEOUTS timeouts = {};
-            if (!system().GetCommTimeouts(mPortHandle, &timeouts))
-                break;
-            COMMTIMEOUTS wanted = timeouts;
-            wanted.WriteTotalTimeoutMultiplier = perByteMs;
-            wanted.WriteTotalTimeoutConstant = left;
-            if (!sameTimeouts(wanted, timeouts) && !system().SetCommTimeouts(mPortHandle, &wanted))
-                break;
-            SetLastError(0);
-            ok = system().WriteFile(mPortHandle, bytes.get() + offset, chunk, &written, nullptr);
-            error = GetLastError();
-        }
-        offset += static_cast<int>(std::min(written, chunk));
-        if (!ok && error != ERROR_TIMEOUT && error != ERROR_SUCCESS)
+        const bool goOn = writeChunk(timeouts, timeoutsKnown, bytes + offset, chunk, timeoutMs, written);
+        offset += static_cast<int>(written);
+        if (!goOn)
             break;
+        // Others change the port's time-outs in their turns.
+        if (offset < total && letOthersIn(lastReadTurn))
+            timeoutsKnown = false;
     }
+    return offset;
+}
+
+// A write goes out in chunks that each take about half a slice on the
+// line. The write lock keeps the chunks of two writes from mixing.
+void CorvaneIOSerial::writeSerial(const std::string& byteList, const FB::JSObjectPtr& callback, int timeoutMs) {
+    const DWORD constantMs = pageTimeout(timeoutMs, 10000);
+    // The list is read before the port is looked at, so that the write
+    // follows its check at once; a port that is not open is still what the
+    // page hears of first.
+    std::unique_ptr<unsigned char[]> bytes;
+    int total = 0;
+    const char* refused = parseWriteList(byteList, bytes, total);
+    uint64_t generation;
+    if (!startOnOpenPort(callback, generation, !refused))
+        return;
+    if (refused) {
+        FB::invokeAsync(callback, "error", FB::VariantList{refused});
+        return;
+    }
+
+    std::lock_guard<std::mutex> writer(mWriteLock);
+    const int written = sendBytes(generation, bytes.get(), total, constantMs);
     bytes.reset();
-    if (offset == total)
+    if (written == total)
         FB::invokeAsync(callback, "done", FB::VariantList{static_cast<unsigned long>(total)});
     else
         FB::invokeAsync(callback, "error", FB::VariantList{kWriteCut});

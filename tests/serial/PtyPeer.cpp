@@ -174,6 +174,10 @@ bool PtyPeer::streamOn(const std::string& name) {
     return command("stream " + name + " on") == "ok";
 }
 
+bool PtyPeer::floodOn(const std::string& name) {
+    return command("stream " + name + " flood") == "ok";
+}
+
 long long PtyPeer::streamOff(const std::string& name) {
     return std::atoll(command("stream " + name + " off").c_str());
 }
@@ -188,6 +192,14 @@ long long PtyPeer::sinkCount(const std::string& name) {
 
 long long PtyPeer::sinkOff(const std::string& name) {
     return std::atoll(command("sink " + name + " off").c_str());
+}
+
+bool PtyPeer::echoOn(const std::string& name) {
+    return command("echo " + name + " on") == "ok";
+}
+
+long long PtyPeer::echoOff(const std::string& name) {
+    return std::atoll(command("echo " + name + " off").c_str());
 }
 
 } // namespace test

@@ -43,11 +43,17 @@ public:
     // A steady stream into the port, 0..255 over and over, about one byte a
     // millisecond; streamOff gives the number of bytes sent.
     bool streamOn(const std::string& name);
+    // The same stream as fast as the port takes it: bytes always wait.
+    bool floodOn(const std::string& name);
     long long streamOff(const std::string& name);
     // Reads and counts everything the port sends, in the background.
     bool sinkOn(const std::string& name);
     long long sinkCount(const std::string& name);
     long long sinkOff(const std::string& name);
+    // Sends back everything the port sends, in the background; echoOff
+    // gives the number of bytes echoed.
+    bool echoOn(const std::string& name);
+    long long echoOff(const std::string& name);
 
 private:
     uintptr_t mSocket;

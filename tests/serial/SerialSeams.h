@@ -7,7 +7,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -101,6 +103,74 @@ struct WriteWatch {
         written() = 0;
         heldOff() = false;
         shortWrites() = 0;
+        guard->WriteFile = &writeFile;
+    }
+};
+
+// WriteFile at the pace of a real line, which a pseudo-terminal does not
+// keep: the bytes take their characters' time at the port's bit rate and
+// frame, and a call ends at its total time-out (multiplier times the bytes
+// plus the constant) with the bytes that fit. While held off (the far end
+// holds the line, as a device does with its flow control) a call takes no
+// byte and ends at its time-out. The bytes that went go on to the port.
+// The longest total time-out of any call is kept.
+struct PacedLine {
+    static std::atomic<bool>& heldOff() {
+        static std::atomic<bool> b{false};
+        return b;
+    }
+    static std::atomic<DWORD>& longestTimeoutMs() {
+        static std::atomic<DWORD> n{0};
+        return n;
+    }
+    static std::atomic<int>& calls() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    // One character's time on the line, in microseconds.
+    static double characterUs(HANDLE h) {
+        DCB dcb = {};
+        dcb.DCBlength = sizeof dcb;
+        if (!CorvaneIOSerial::realSystem().GetCommState(h, &dcb) || dcb.BaudRate == 0)
+            return 0;
+        const double stopBits = dcb.StopBits == ONESTOPBIT ? 1.0 : dcb.StopBits == ONE5STOPBITS ? 1.5 : 2.0;
+        const double bits = 1.0 + dcb.ByteSize + (dcb.Parity == NOPARITY ? 0.0 : 1.0) + stopBits;
+        return bits * 1e6 / dcb.BaudRate;
+    }
+    static BOOL WINAPI writeFile(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+        ++calls();
+        COMMTIMEOUTS timeouts = {};
+        CorvaneIOSerial::realSystem().GetCommTimeouts(h, &timeouts);
+        // Both members 0: the call has no time-out.
+        const bool bounded = timeouts.WriteTotalTimeoutMultiplier != 0 || timeouts.WriteTotalTimeoutConstant != 0;
+        const unsigned long long totalMs =
+            bounded ? static_cast<unsigned long long>(timeouts.WriteTotalTimeoutMultiplier) * size +
+                          timeouts.WriteTotalTimeoutConstant
+                    : MAXDWORD;
+        DWORD longest = longestTimeoutMs();
+        while (totalMs > longest && !longestTimeoutMs().compare_exchange_weak(longest, static_cast<DWORD>(totalMs))) {
+        }
+        const double charUs = characterUs(h);
+        DWORD fits = size;
+        if (heldOff())
+            fits = 0;
+        else if (charUs > 0 && bounded)
+            fits = static_cast<DWORD>(std::min<double>(size, totalMs * 1000.0 / charUs));
+        const double takesUs = fits == size ? size * charUs : std::min<double>(totalMs, 10000) * 1000.0;
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(takesUs)));
+        DWORD written = 0;
+        if (fits > 0 && !CorvaneIOSerial::realSystem().WriteFile(h, buffer, fits, &written, overlapped))
+            return FALSE;
+        if (done)
+            *done = written;
+        // A call that timed out succeeds with fewer bytes.
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    static void install(SerialSystemGuard& guard) {
+        heldOff() = false;
+        longestTimeoutMs() = 0;
+        calls() = 0;
         guard->WriteFile = &writeFile;
     }
 };

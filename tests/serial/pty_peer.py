@@ -15,9 +15,13 @@ per line, one answer line each:
                        the background; answers at once
   stream N on|off      a steady stream of bytes (0..255 over and over) in the
                        background, until off; "off" answers the count sent
+  stream N flood       the same stream as fast as the port takes it, so that
+                       bytes are always waiting; ended by "stream N off"
   recv N COUNT MS      reads until COUNT bytes came or MS passed without one;
                        answers the bytes in hex
   sink N on|off|count  reads and counts everything in the background
+  echo N on|off        sends back everything the port sends, in the
+                       background; "off" answers the count echoed
   attrs N              the line settings: baud csize parity stopbits
   isopen N             1 while the port (the slave) is open, else 0
   hangup N             closes the master but keeps the link: the port fails
@@ -73,6 +77,9 @@ class Port:
     def __init__(self, name, dosdevices):
         self.master, slave = pty.openpty()
         tty.setraw(slave)
+        # Writes that wait for room do so in select, so that a background
+        # writer can be stopped while the port takes nothing.
+        os.set_blocking(self.master, False)
         self.slave_name = os.ttyname(slave)
         os.close(slave)
         self.keeper = keep_from_others(self.slave_name)
@@ -88,12 +95,19 @@ class Port:
         self.sink_thread = None
         self.sink_stop = False
         self.sink_count = 0
+        self.stop_echo = None
+        self.echo_thread = None
+        self.echo_count = 0
         self.threads = []
 
     def write(self, data):
         view = memoryview(data)
         while view:
-            n = os.write(self.master, view)
+            try:
+                n = os.write(self.master, view)
+            except BlockingIOError:
+                select.select([], [self.master], [])
+                continue
             view = view[n:]
 
     def paced(self, interval, data, whole=False):
@@ -114,7 +128,26 @@ class Port:
         t.start()
         self.threads.append(t)
 
-    def stream(self, on):
+    def write_until(self, data, stop):
+        """Writes data as the port takes it; False when stop was set first
+        or the port failed."""
+        view = memoryview(data)
+        while view:
+            if stop.is_set():
+                return False
+            _, ready, _ = select.select([], [self.master], [], 0.05)
+            if not ready:
+                continue
+            try:
+                n = os.write(self.master, view)
+            except BlockingIOError:
+                continue
+            except OSError:
+                return False
+            view = view[n:]
+        return True
+
+    def stream(self, on, flood=False):
         if on:
             stop = threading.Event()
             self.stop_stream = stop
@@ -130,7 +163,12 @@ class Port:
                     self.stream_count += 1
                     value = (value + 1) % 256
                     time.sleep(0.001)
-            t = threading.Thread(target=run, daemon=True)
+
+            def run_flood():
+                block = bytes(range(256))
+                while self.write_until(block, stop):
+                    self.stream_count += len(block)
+            t = threading.Thread(target=run_flood if flood else run, daemon=True)
             t.start()
             self.threads.append(t)
             return "ok"
@@ -149,6 +187,8 @@ class Port:
                 break
             try:
                 chunk = os.read(self.master, count - len(out))
+            except BlockingIOError:
+                continue
             except OSError:
                 # No slave open: nothing to read yet.
                 time.sleep(0.01)
@@ -167,6 +207,8 @@ class Port:
                     if ready:
                         try:
                             self.sink_count += len(os.read(self.master, 65536))
+                        except BlockingIOError:
+                            pass
                         except OSError:
                             time.sleep(0.01)
             self.sink_thread = threading.Thread(target=run, daemon=True)
@@ -178,6 +220,37 @@ class Port:
                 self.sink_thread.join()
                 self.sink_thread = None
         return str(self.sink_count)
+
+    def echo(self, on):
+        if on:
+            stop = threading.Event()
+            self.stop_echo = stop
+            self.echo_count = 0
+
+            def run():
+                while not stop.is_set():
+                    ready, _, _ = select.select([self.master], [], [], 0.05)
+                    if not ready:
+                        continue
+                    try:
+                        data = os.read(self.master, 65536)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        time.sleep(0.01)
+                        continue
+                    if not self.write_until(data, stop):
+                        return
+                    self.echo_count += len(data)
+            self.echo_thread = threading.Thread(target=run, daemon=True)
+            self.echo_thread.start()
+            return "ok"
+        if self.stop_echo:
+            self.stop_echo.set()
+        if self.echo_thread:
+            self.echo_thread.join()
+            self.echo_thread = None
+        return str(self.echo_count)
 
     def attrs(self):
         iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(self.master)
@@ -201,12 +274,14 @@ class Port:
     def hangup(self):
         self.stream(False)
         self.sink("off")
+        self.echo(False)
         os.close(self.master)
         self.master = -1
 
     def close(self):
         self.stream(False)
         self.sink("off")
+        self.echo(False)
         if self.master >= 0:
             os.close(self.master)
             self.master = -1
@@ -254,11 +329,13 @@ def serve(conn, dosdevices):
                         port.paced(int(args[0]) / 1000.0, bytes.fromhex(args[1]))
                         answer = "ok"
                     elif command == "stream":
-                        answer = port.stream(args[0] == "on")
+                        answer = port.stream(args[0] != "off", flood=args[0] == "flood")
                     elif command == "recv":
                         answer = "=" + port.recv(int(args[0]), int(args[1])).hex()
                     elif command == "sink":
                         answer = port.sink(args[0])
+                    elif command == "echo":
+                        answer = port.echo(args[0] == "on")
                     elif command == "attrs":
                         answer = port.attrs()
                     elif command == "isopen":

@@ -67,6 +67,25 @@ std::string decimalList(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+// A byte list of at least atLeast bytes of the helper's stream: each byte
+// one more than the one before (after 255 comes 0), from first on or, when
+// first is negative, from any byte on.
+void expectConsecutive(const std::string& list, size_t atLeast, int first = -1) {
+    int expected = first;
+    size_t at = 0, count = 0;
+    while (at <= list.size()) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const int value = std::stoi(list.substr(at, comma - at));
+        if (expected >= 0) {
+            ASSERT_EQ(value, expected) << "byte " << count;
+        }
+        expected = (value + 1) % 256;
+        ++count;
+        at = comma + 1;
+    }
+    EXPECT_GE(count, atLeast);
+}
+
 bool waitFor(const std::function<bool()>& condition, milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = Clock::now() + timeout;
     while (!condition()) {
@@ -525,6 +544,18 @@ TEST_F(Reads, ATimeOutOfZeroIsOneReadThatDoesNotWait) {
         EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 0u);
         EXPECT_EQ(t.ReadTotalTimeoutConstant, 0u);
     }
+
+    // Also while bytes never stop coming: the one ReadFile takes what is
+    // waiting, in order, and the read ends.
+    ASSERT_TRUE(peer->floodOn(kPort));
+    ASSERT_EQ(read(1, 5000).method, "done");
+    gReadTimeouts.clear();
+    const Event event = read(0, 0);
+    EXPECT_EQ(gReadTimeouts.size(), 1u);
+    peer->streamOff(kPort);
+    ASSERT_EQ(event.method, "done");
+    ASSERT_EQ(event.args.size(), 1u);
+    expectConsecutive(event.args[0], 1);
 }
 
 TEST_F(Reads, BytesThatComeWithinTheTimeOutOfEachOtherMakeOneRead) {
@@ -603,8 +634,9 @@ TEST_F(Reads, TimeOutsThatCannotBeReadOrSetEndTheReadWithoutABytesMoved) {
     {
         test::SerialSystemGuard seam;
         seam->SetCommTimeouts = &failsWith<ERROR_BAD_COMMAND, HANDLE, LPCOMMTIMEOUTS>;
-        // Another slice than the last read's: the time-outs must be set.
-        EXPECT_EQ(read(0, 50), (Event{"error", {kNothingRead, "22"}}));
+        // A read that does not wait needs other time-outs than the last
+        // read's, which waited: they must be set.
+        EXPECT_EQ(read(0, 0), (Event{"error", {kNothingRead, "22"}}));
     }
     EXPECT_EQ(farEndGets(), std::vector<uint8_t>{});
     EXPECT_EQ(read(0, 200), (Event{"done", {"2"}}));
@@ -649,22 +681,23 @@ TEST_F(Reads, AWriteOfManyChunksArrivesWholeAndInOrder) {
     EXPECT_EQ(peer->sinkOff(kPort), 5000);
 }
 
-// The write time-out multiplier in effect at each WriteFile: the largest and
-// the smallest seen.
-std::atomic<DWORD> gMostPerByte{0};
-std::atomic<DWORD> gLeastPerByte{MAXDWORD};
+// The longest total time-out (multiplier times the bytes plus the
+// constant) of any WriteFile, and the most bytes one WriteFile was given.
+std::atomic<DWORD> gLongestWriteMs{0};
+std::atomic<DWORD> gLargestChunk{0};
 BOOL WINAPI writeSeeingTimeouts(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
     COMMTIMEOUTS timeouts = {};
     if (CorvaneIOSerial::realSystem().GetCommTimeouts(h, &timeouts)) {
-        gMostPerByte = std::max<DWORD>(gMostPerByte, timeouts.WriteTotalTimeoutMultiplier);
-        gLeastPerByte = std::min<DWORD>(gLeastPerByte, timeouts.WriteTotalTimeoutMultiplier);
+        const DWORD total = timeouts.WriteTotalTimeoutMultiplier * size + timeouts.WriteTotalTimeoutConstant;
+        gLongestWriteMs = std::max<DWORD>(gLongestWriteMs, total);
     }
+    gLargestChunk = std::max<DWORD>(gLargestChunk, size);
     return CorvaneIOSerial::realSystem().WriteFile(h, buffer, size, done, overlapped);
 }
 
 struct PerByteCase {
     std::string config;
-    DWORD perByteMs; // one character's time on the line, rounded up
+    DWORD largestChunk; // half a slice of the line's character time (rounded up), at least 1
 };
 std::ostream& operator<<(std::ostream& os, const PerByteCase& c) {
     return os << c.config;
@@ -672,24 +705,71 @@ std::ostream& operator<<(std::ostream& os, const PerByteCase& c) {
 
 class WriteTimeOuts : public Reads, public ::testing::WithParamInterface<PerByteCase> {};
 
-// A slow line needs more than 1 ms a byte: each WriteFile may take the time
-// of its characters on the line.
-TEST_P(WriteTimeOuts, AllowEachByteItsTimeOnTheLine) {
+// A slow line gives each WriteFile fewer bytes, so that a chunk takes about
+// half a slice on the line; and no WriteFile may hold the port longer than
+// a slice, even where one character takes longer.
+TEST_P(WriteTimeOuts, KeepEachWriteFileWithinASlice) {
     const PerByteCase& c = GetParam();
     ASSERT_EQ(serial->openSerial(c.config), kOk);
     test::SerialSystemGuard seam;
     seam->WriteFile = &writeSeeingTimeouts;
-    gMostPerByte = 0;
-    gLeastPerByte = MAXDWORD;
+    gLongestWriteMs = 0;
+    gLargestChunk = 0;
     EXPECT_EQ(write(decimalList(counting(40)), -1), (Event{"done", {"40"}}));
     EXPECT_EQ(farEndGets(), counting(40));
-    EXPECT_EQ(gMostPerByte.load(), c.perByteMs);
-    EXPECT_EQ(gLeastPerByte.load(), c.perByteMs);
+    EXPECT_EQ(gLargestChunk.load(), c.largestChunk);
+    EXPECT_GE(gLongestWriteMs.load(), 1u);
+    EXPECT_LE(gLongestWriteMs.load(), CorvaneIOSerial::kSliceMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteTimeOuts,
-                         ::testing::Values(PerByteCase{"COM20,115200,NO,ONE", 1}, PerByteCase{"COM20,9600,NO,ONE", 2},
-                                           PerByteCase{"COM20,2400,NO,ONE", 5}, PerByteCase{"COM20,300,NO,TWO", 37}));
+                         ::testing::Values(PerByteCase{"COM20,115200,NO,ONE", 40}, PerByteCase{"COM20,9600,NO,ONE", 25},
+                                           PerByteCase{"COM20,2400,NO,ONE", 10}, PerByteCase{"COM20,300,NO,TWO", 1},
+                                           // One character takes 220 ms here.
+                                           PerByteCase{"COM20,50,NO,TWO", 1}));
+
+// The overall deadline of a write on a line that keeps its pace: the page's
+// time-out plus one character time per byte (at 9600 baud, 8N1, 2 ms
+// rounded up).
+struct DeadlineCase {
+    const char* name;
+    int bytes;
+    int timeoutMs;
+    bool heldOff;
+    Event event;
+    long long atLeastMs;
+};
+
+std::ostream& operator<<(std::ostream& os, const DeadlineCase& c) {
+    return os << c.name;
+}
+
+class WriteDeadlines : public Reads, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(WriteDeadlines, AllowTheTimeOutAndEachBytesTimeOnTheLine) {
+    const DeadlineCase& c = GetParam();
+    ASSERT_EQ(serial->openSerial("COM20,9600,NO,ONE"), kOk);
+    test::SerialSystemGuard seam;
+    test::PacedLine::install(seam);
+    test::PacedLine::heldOff() = c.heldOff;
+    ASSERT_TRUE(peer->sinkOn(kPort));
+    const auto start = Clock::now();
+    EXPECT_EQ(write(decimalList(std::vector<uint8_t>(c.bytes, 0x5A)), c.timeoutMs), c.event);
+    const long long took = msSince(start);
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LT(took, c.atLeastMs + 10000);
+    EXPECT_TRUE(waitFor([&] { return peer->sinkCount(kPort) == (c.heldOff ? 0 : c.bytes); }));
+    EXPECT_EQ(peer->sinkOff(kPort), c.heldOff ? 0 : c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteDeadlines,
+    ::testing::Values(
+        // 2.08 s on the line, far beyond the time-out of 500.
+        DeadlineCase{"LongerThanItsTimeOutCompletes", 2000, 500, false, {"done", {"2000"}}, 2080},
+        // Nothing goes: the write fails at 1000 + 500 * 2 ms.
+        DeadlineCase{"HeldOffFailsAtItsDeadline", 500, 1000, true, {"error", {kWriteCut}}, 2000}),
+    [](const ::testing::TestParamInfo<DeadlineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Reads, TwoWritesAtOnceDoNotMix) {
     // At 300 baud every chunk is one byte, so two writes that ran side by
@@ -742,6 +822,98 @@ TEST_F(Reads, AWriteGoesOutWhileALongReadWaits) {
     EXPECT_EQ(nextEvent(*reader), (Event{"done", {"42"}}));
 }
 
+struct EchoCase {
+    const char* name;
+    std::string config;
+    int bytes;
+    int timeoutMs;
+    bool paced;        // WriteFile at the line's pace
+    unsigned readCount;
+    bool readFirst;    // the read is answered before the write
+};
+
+std::ostream& operator<<(std::ostream& os, const EchoCase& c) {
+    return os << c.name;
+}
+
+class WritesWhileAReadWaits : public Reads, public ::testing::WithParamInterface<EchoCase> {};
+
+// The read time-out constant of each ReadFile, with the number of paced
+// WriteFile calls made before it.
+std::mutex gReadWaitsLock;
+std::vector<std::pair<int, DWORD>> gReadWaits;
+BOOL WINAPI readSeeingItsWait(HANDLE h, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
+    COMMTIMEOUTS timeouts = {};
+    CorvaneIOSerial::realSystem().GetCommTimeouts(h, &timeouts);
+    {
+        std::lock_guard<std::mutex> guard(gReadWaitsLock);
+        gReadWaits.emplace_back(test::PacedLine::calls().load(), timeouts.ReadTotalTimeoutConstant);
+    }
+    return CorvaneIOSerial::realSystem().ReadFile(h, buffer, size, got, overlapped);
+}
+
+// The far end sends back what it gets. The write goes out without waiting
+// for the read's turns, and the read takes the echo as it comes, in order.
+TEST_P(WritesWhileAReadWaits, GoOutAtOnceAndTheReadTakesTheEcho) {
+    const EchoCase& c = GetParam();
+    ASSERT_EQ(serial->openSerial(c.config), kOk);
+    test::SerialSystemGuard seam;
+    test::PacedLine::calls() = 0;
+    gReadWaits.clear();
+    seam->ReadFile = &readSeeingItsWait;
+    if (c.paced)
+        test::PacedLine::install(seam);
+    ASSERT_TRUE(peer->echoOn(kPort));
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < c.bytes; ++i)
+        bytes.push_back(static_cast<uint8_t>(i * 7 + i / 256));
+    // One callback for both, so that it records which answer came first.
+    auto callback = host->makeCallback();
+    const unsigned readCount = c.readCount;
+    threads.list.emplace_back([this, callback, readCount] { serial->readSerial(readCount, callback, 60000); });
+    ASSERT_TRUE(waitFor([this] { return serial->readsUnderWay() == 1; }));
+    const auto start = Clock::now();
+    const std::string list = decimalList(bytes);
+    const int timeoutMs = c.timeoutMs;
+    threads.list.emplace_back([this, callback, list, timeoutMs] { serial->writeSerial(list, callback, timeoutMs); });
+    const Event written{"done", {std::to_string(c.bytes)}};
+    const Event echoed{"done", {decimalList(std::vector<uint8_t>(bytes.begin(), bytes.begin() + c.readCount))}};
+    EXPECT_EQ(nextEvent(*callback, std::chrono::seconds(60)), c.readFirst ? echoed : written);
+    if (!c.readFirst) {
+        // Well within the write's deadline: its time-out plus 1 ms a byte.
+        EXPECT_LT(msSince(start), (c.timeoutMs < 0 ? 10000 : c.timeoutMs) + c.bytes / 2);
+    }
+    EXPECT_EQ(nextEvent(*callback, std::chrono::seconds(60)), c.readFirst ? written : echoed);
+    threads.join();
+    EXPECT_EQ(peer->echoOff(kPort), c.bytes);
+    // No ReadFile waits for data longer than a poll, so that a write that
+    // comes has the port after one of them.
+    for (const auto& entry : gReadWaits)
+        EXPECT_LE(entry.second, CorvaneIOSerial::kPollMs);
+    if (c.paced) {
+        // Between two chunks the read has the port only while the write
+        // waits for it: it takes what has come and does not wait.
+        const int chunks = test::PacedLine::calls();
+        int turns = 0;
+        for (const auto& [writesBefore, waitMs] : gReadWaits) {
+            if (writesBefore == 0 || writesBefore == chunks)
+                continue;
+            ++turns;
+            EXPECT_EQ(waitMs, 0u) << "after chunk " << writesBefore << " of " << chunks;
+        }
+        EXPECT_GE(turns, 10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WritesWhileAReadWaits,
+    ::testing::Values(EchoCase{"FiveThousand", "COM20,115200,NO,ONE", 5000, 1000, false, 5000, false},
+                      EchoCase{"TwentyThousandDefaultTimeOut", "COM20,115200,NO,ONE", 20000, -1, false, 20000, false},
+                      // Two seconds on the line: the read has its first
+                      // 1500 bytes back half a second before the write ends.
+                      EchoCase{"PacedTheReadTakesItsTurns", "COM20,9600,NO,ONE", 2000, 500, true, 1500, true}),
+    [](const ::testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Reads, CloseEndsAWaitingReadAtOnce) {
     test::SerialSystemGuard seam;
     test::ReadWatch::install(seam);
@@ -786,17 +958,7 @@ TEST_F(Reads, CloseEndsAReadDuringASteadyStream) {
     ASSERT_EQ(event.method, "done");
     ASSERT_EQ(event.args.size(), 1u);
     // The bytes so far, in the order sent.
-    const std::string& list = event.args[0];
-    int expected = 0;
-    size_t at = 0, count = 0;
-    while (at <= list.size()) {
-        const size_t comma = std::min(list.find(',', at), list.size());
-        ASSERT_EQ(std::stoi(list.substr(at, comma - at)), expected) << "byte " << count;
-        expected = (expected + 1) % 256;
-        ++count;
-        at = comma + 1;
-    }
-    EXPECT_GE(count, 100u);
+    expectConsecutive(event.args[0], 100, 0);
 }
 
 TEST_F(Reads, CloseCutsAWriteThatTheFarEndHoldsOff) {
@@ -811,6 +973,28 @@ TEST_F(Reads, CloseCutsAWriteThatTheFarEndHoldsOff) {
     EXPECT_LT(msSince(start), 1000);
     EXPECT_EQ(nextEvent(*writer, std::chrono::seconds(5)), (Event{"error", {kWriteCut}}));
 }
+
+class CloseDuringAHeldOffWrite : public Reads, public ::testing::WithParamInterface<const char*> {};
+
+// Each WriteFile of a held-off write waits out its whole time-out under the
+// port lock, so that is the longest the main thread may wait.
+TEST_P(CloseDuringAHeldOffWrite, WaitsAtMostASlice) {
+    ASSERT_EQ(serial->openSerial(GetParam()), kOk);
+    test::SerialSystemGuard seam;
+    test::PacedLine::install(seam);
+    test::PacedLine::heldOff() = true;
+    auto writer = startWrite(decimalList(std::vector<uint8_t>(1000, 0x55)), 60000);
+    ASSERT_TRUE(waitFor([] { return test::PacedLine::calls() >= 3; }));
+    const auto start = Clock::now();
+    EXPECT_EQ(serial->closeSerial(), 0);
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(nextEvent(*writer, std::chrono::seconds(5)), (Event{"error", {kWriteCut}}));
+    EXPECT_GE(test::PacedLine::longestTimeoutMs().load(), 1u);
+    EXPECT_LE(test::PacedLine::longestTimeoutMs().load(), CorvaneIOSerial::kSliceMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CloseDuringAHeldOffWrite,
+                         ::testing::Values("COM20,115200,NO,ONE", "COM20,300,NO,TWO", "COM20,50,NO,TWO"));
 
 TEST_F(Reads, AWriteThatTheFarEndHoldsOffGoesOnWhenItReadsAgain) {
     test::SerialSystemGuard seam;
@@ -1051,9 +1235,16 @@ TEST_F(DeviceReport, LongAndMissingTextsAreEmptyAndOthersAreUtf8) {
     // No key, a friendly name of 300 characters, no hardware id.
     addDevice({L"", std::wstring(300, L'F'), true, L""});
     addDevice({L"com9", L"Port s\u00e9rie \u00fc", true, L"X"});
+    // At the edge of the 512 bytes: 255 characters and the terminator fit,
+    // 256 do not.
+    addDevice({L"com10", std::wstring(255, L'G'), true, L"Y"});
+    addDevice({L"com11", std::wstring(256, L'H'), true, L"Z"});
     EXPECT_EQ(report(), (Texts{"SPDRP_FRIENDLYNAME cbData:602", "SPDRP_HARDWAREID cbData:0", "  ",
                                "SPDRP_FRIENDLYNAME cbData:26", "SPDRP_HARDWAREID cbData:6",
-                               "COM9 X Port s\xc3\xa9rie \xc3\xbc", "2 times", "259"}));
+                               "COM9 X Port s\xc3\xa9rie \xc3\xbc", "SPDRP_FRIENDLYNAME cbData:512",
+                               "SPDRP_HARDWAREID cbData:6", "COM10 Y " + std::string(255, 'G'),
+                               "SPDRP_FRIENDLYNAME cbData:514", "SPDRP_HARDWAREID cbData:6", "COM11 Z ", "4 times",
+                               "259"}));
 }
 
 TEST_F(DeviceReport, TheCodeLineIsTheWalksOwnWhatEverTheConsoleDoes) {

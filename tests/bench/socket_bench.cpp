@@ -140,33 +140,41 @@ struct StreamPage {
     }
 };
 
-// Sends periods times the period from a thread of its own, in 64 KiB sends.
+// Sends periods times the period from a thread of its own, in sends of up
+// to 64 KiB. The socket is made non-blocking, so that a run that fails
+// while its receiver has stopped reading can stop the sender and end.
 class Sender {
 public:
     Sender(test::Peer& peer, const std::string& period, size_t periods)
-        : mThread([this, &peer, period, periods] {
+        : mThread([this, s = peer.handle(), period, periods] {
               const std::string window = bench::CyclicStream(period).slice(0, period.size() + kSendChunk);
               const size_t total = period.size() * periods;
-              for (size_t sent = 0; sent < total;) {
-                  const size_t n = std::min(kSendChunk, total - sent);
-                  if (!peer.sendAll(window.substr(sent % period.size(), n))) {
-                      mFailed = true;
-                      return;
-                  }
-                  sent += n;
+              u_long nonBlocking = 1;
+              ioctlsocket(s, FIONBIO, &nonBlocking);
+              for (size_t sent = 0; sent < total && !mStop;) {
+                  const int n = send(s, window.data() + sent % period.size(),
+                                     static_cast<int>(std::min(kSendChunk, total - sent)), 0);
+                  if (n > 0)
+                      sent += static_cast<size_t>(n);
+                  else if (WSAGetLastError() == WSAEWOULDBLOCK)
+                      test::ready(s, true, std::chrono::milliseconds(100));
+                  else
+                      return void(mFailed = true);
               }
           }) {}
-    // Joins; throws Failed when a send failed.
+    // Once everything arrived: joins, and throws Failed when a send failed.
     void finish() {
         mThread.join();
         check(!mFailed, "the peer's send failed");
     }
     ~Sender() {
+        mStop = true;
         if (mThread.joinable())
             mThread.join();
     }
 
 private:
+    std::atomic<bool> mStop{false};
     std::atomic<bool> mFailed{false};
     std::thread mThread;
 };
@@ -202,10 +210,10 @@ double componentThroughput(const Form& form, bench::Run&) {
     const bool arrived =
         host->pumpUntil([&] { return page.position(0) >= expected || !page.problem.empty(); }, std::chrono::minutes(2));
     const double seconds = clock.seconds();
-    sender.finish();
     check(page.problem.empty(), page.problem);
     check(arrived && page.position(0) == expected,
           "not all arrived before the deadline of 120 s: " + shortBy(page.position(0), expected, "characters"));
+    sender.finish();
     return form.bytes() / seconds / kMiB;
 }
 
@@ -227,8 +235,8 @@ double rawThroughput(const Form& form, bench::Run&) {
               "the bytes from offset " + std::to_string(stream.position()) + " are not what was sent");
     }
     const double seconds = clock.seconds();
-    sender.finish();
     check(stream.position() == total, "the connection ended early: " + shortBy(stream.position(), total, "bytes"));
+    sender.finish();
     return total / seconds / kMiB;
 }
 
@@ -319,10 +327,10 @@ double peakMemoryWithASlowPage(bench::Run& run) {
         peak = std::max(peak, privateBytes());
     }
     const double seconds = clock.seconds();
-    sender.finish();
     check(page.problem.empty(), page.problem);
     check(page.position(0) == total,
           "not all arrived before the deadline of 600 s: " + shortBy(page.position(0), total, "bytes"));
+    sender.finish();
     run.note("time to deliver all of it (deadline 600 s)", seconds, "s");
     return double(peak - baseline) / kMiB;
 }

@@ -61,7 +61,8 @@ double hostEvents(test::InProcessHost& host) {
         for (int i = 0; i < kEvents; ++i)
             receiver->InvokeAsync("dataRead", {i, kEventText});
     });
-    const bool all = host.pumpUntil([&] { return received == kEvents; }, std::chrono::minutes(5));
+    const bool all =
+        host.pumpUntil([&] { return received == kEvents || !problem.empty(); }, std::chrono::minutes(5));
     const double seconds = clock.seconds();
     worker.join();
     check(problem.empty(), problem);
@@ -91,7 +92,7 @@ double bareHandOff() {
     int received = 0;
     std::string problem;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (received < kEvents && std::chrono::steady_clock::now() < deadline) {
+    while (received < kEvents && problem.empty() && std::chrono::steady_clock::now() < deadline) {
         {
             std::unique_lock<std::mutex> guard(lock);
             wake.wait_until(guard, deadline, [&] { return !queue.empty(); });

@@ -71,7 +71,8 @@ std::string decimalList(const unsigned char* bytes, size_t count) {
 std::string describe(const std::vector<FB::variant>& args) {
     std::string text;
     for (const FB::variant& arg : args) {
-        text += text.empty() ? "" : ", ";
+        if (&arg != &args.front())
+            text += ", ";
         try {
             text += arg.convert_cast<std::string>();
         } catch (const std::exception&) {

@@ -29,7 +29,7 @@ public:
 };
 
 constexpr int kCalls = 2000000;
-constexpr int kEvents = 200000;
+constexpr int kEvents = 500000;
 const char* const kEventText = "72,105,10";
 
 // calls of method with args per second; each call must add step to the

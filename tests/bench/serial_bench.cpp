@@ -1,6 +1,6 @@
 // The serial component through a pseudo-terminal port at 115200 baud: a
 // 64 KiB write while a read waits beside the same write with no read; a
-// 256 KiB read of a known count beside a raw ReadFile loop on the same port;
+// 1 MiB read of a known count beside a raw ReadFile loop on the same port;
 // and how long the main thread waits in closeSerial and at teardown while a
 // long read and a held-off write are under way, and when the port is closed
 // after the teardown. A pseudo-terminal carries bytes without the line's
@@ -87,8 +87,8 @@ double timedWrite(test::PtyPeer& peer, CorvaneIOSerial& serial, test::InProcessH
     auto callback = host.makeCallback();
     FarEndRead farEnd(peer, bytes);
     const bench::Stopwatch clock;
-    // Long enough for today's turns with a waiting read: one 50-byte chunk
-    // per read slice of 100 ms.
+    // Long enough for a write that takes turns with a waiting read, one
+    // 50-byte chunk per read slice of 100 ms.
     serial.writeSerial(list, callback, 200000);
     expectEvent(*callback, "the write", {"done", {std::to_string(bytes.size())}}, std::chrono::minutes(5));
     const double seconds = clock.seconds();
@@ -124,6 +124,11 @@ double writeWhileReadWaits(test::PtyPeer& peer, CorvaneIOSerial& serial, test::I
     return rate;
 }
 
+// The far end's command that sends bytes in the background.
+std::string sendCommand(const std::vector<uint8_t>& bytes) {
+    return std::string("sendbg ") + kPort + " " + test::hex(bytes);
+}
+
 // A read of the count that the far end sends, by the component or by a raw
 // ReadFile loop on a port opened by hand; bytes/s.
 double componentRead(test::PtyPeer& peer, const std::vector<uint8_t>& bytes, const std::string& list) {
@@ -131,8 +136,9 @@ double componentRead(test::PtyPeer& peer, const std::vector<uint8_t>& bytes, con
     CorvaneIOSerial serial(host);
     check(serial.openSerial(kConfig) == "Ok.", "the port did not open");
     auto callback = host->makeCallback();
+    const std::string send = sendCommand(bytes);
     const bench::Stopwatch clock;
-    check(peer.command(std::string("sendbg ") + kPort + " " + test::hex(bytes)) == "ok", "the far end did not send");
+    check(peer.command(send) == "ok", "the far end did not send");
     serial.readSerial(static_cast<unsigned>(bytes.size()), callback, 1000);
     const Event got = test::events::nextEvent(*callback);
     const double seconds = clock.seconds();
@@ -159,8 +165,9 @@ double rawRead(test::PtyPeer& peer, const std::vector<uint8_t>& bytes) {
     check(SetCommState(port, &dcb) && SetCommTimeouts(port, &timeouts), "the port could not be set up");
     std::vector<uint8_t> got;
     got.reserve(bytes.size());
+    const std::string send = sendCommand(bytes);
     const bench::Stopwatch clock;
-    check(peer.command(std::string("sendbg ") + kPort + " " + test::hex(bytes)) == "ok", "the far end did not send");
+    check(peer.command(send) == "ok", "the far end did not send");
     unsigned char buffer[4096];
     DWORD n = 1;
     while (got.size() < bytes.size() && n != 0) {
@@ -272,9 +279,9 @@ BENCHMARK_GROUP("serial") {
         }
     }
 
-    const std::vector<uint8_t> many = bench::randomBytes(256 * 1024, 17);
+    const std::vector<uint8_t> many = bench::randomBytes(1024 * 1024, 17);
     const std::string manyList = bench::decimalList(many);
-    report.compare({"256 KiB readSerial of that count", "bytes/s",
+    report.compare({"1 MiB readSerial of that count", "bytes/s",
                     [&](bench::Run&) { return componentRead(peer, many, manyList); }},
                    {"raw ReadFile loop, 4096-byte reads", "bytes/s", [&](bench::Run&) { return rawRead(peer, many); }});
 

@@ -21,7 +21,7 @@ namespace {
 
 using bench::check;
 
-constexpr size_t kDataBytes = 4u << 20;
+constexpr size_t kDataBytes = 16u << 20;
 
 // MB of input per second for one run of convert, whose output must equal
 // expected.
@@ -99,12 +99,12 @@ BENCHMARK_GROUP("util") {
     const int count = static_cast<int>(data.size());
     const std::string list = bench::decimalList(data);
 
-    report.compare(conversion<std::string>("bytesToDecimalList, 4 MiB of bytes", data.size(), list,
+    report.compare(conversion<std::string>("bytesToDecimalList, 16 MiB of bytes", data.size(), list,
                                            [&] { return bytesToDecimalList(data.data(), count); }),
                    conversion<std::string>("naive: snprintf per byte", data.size(), list,
                                            [&] { return naiveDecimalList(data.data(), count); }),
                    10);
-    report.compare(conversion<std::vector<unsigned char>>("decimalListToBytes, 4 MiB of bytes", data.size(), data,
+    report.compare(conversion<std::vector<unsigned char>>("decimalListToBytes, 16 MiB of bytes", data.size(), data,
                                                           [&] {
                                                               unsigned char* raw = nullptr;
                                                               const int n = decimalListToBytes(list, raw);
@@ -119,7 +119,7 @@ BENCHMARK_GROUP("util") {
     const std::vector<unsigned char> text = mixedUtf8(kDataBytes, wide);
     const int size = static_cast<int>(text.size());
     const char* bytes = reinterpret_cast<const char*>(text.data());
-    report.compare(conversion<std::wstring>("utf8ToWide, 4 MiB of mixed UTF-8", text.size(), wide,
+    report.compare(conversion<std::wstring>("utf8ToWide, 16 MiB of mixed UTF-8", text.size(), wide,
                                             [&] {
                                                 std::wstring out;
                                                 utf8ToWide(text, out, 0);

@@ -60,7 +60,7 @@ private:
 
 // One way of doing a piece of work: its name, the unit of its figure and one
 // run, which gives the figure or throws Failed. A rate's target is the least
-// figure that an issue set for it (0: none).
+// figure it is meant to reach (0: none).
 struct Way {
     std::string name;
     std::string unit;
@@ -74,7 +74,7 @@ public:
 
     // a and b alternately, up to pairs times each (fewer once the two have
     // taken more than half a minute, at least one pair); the ratio's target
-    // is the least a/b an issue set (0: none).
+    // is the least a/b it is meant to reach (0: none).
     void compare(const Way& a, const Way& b, double ratioTarget = 0, int pairs = 5);
     // The median of runs runs of a.
     void figure(const Way& a, int runs = 5);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Starts and stops the transfer tests' servers (peers.py) for CTest's
-# fixture, or by hand for the benchmarks:
+# fixture and for the benchmarks (scripts/bench.sh):
 #
 #   peers.sh start <dir> [<certificate dir>]   returns once they listen
-#   peers.sh stop <dir>
+#   peers.sh stop <dir>                        returns once they have ended,
+#                                              with <dir> removed
 #
 # The servers run on Debian's python3, which has python3-pyftpdlib,
 # whatever python3 comes first in PATH.
@@ -17,17 +18,26 @@ here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 action="$1"
 dir="$2"
 
+# Ends the servers, waits (up to 10 s, then kills them) until they have,
+# and removes everything start made, the ports file above all: a port file
+# left behind would name servers that are gone.
 stop() {
   if [ -f "$dir/peers.pid" ]; then
-    kill "$(cat "$dir/peers.pid")" 2>/dev/null || true
-    rm -f "$dir/peers.pid"
+    local pid
+    pid="$(cat "$dir/peers.pid")"
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
   fi
+  rm -rf "$dir"
 }
 
 case "$action" in
   start)
     stop
-    rm -rf "$dir"
     mkdir -p "$dir"
     # Its own session and no terminal or pipe of CTest's: CTest waits for
     # the fixture's output to close.

@@ -113,9 +113,9 @@ public:
     static constexpr DWORD kSliceMs = 100;
     // Longest one ReadFile of a read waits for data; the read's turn ends
     // after it when another thread waits for the port.
-    static constexpr DWORD kPollMs = 10;
+    static constexpr DWORD kPollMs = 5;
     // How often a write lets the waiting reads take what has arrived.
-    static constexpr DWORD kReadTurnMs = kSliceMs / 2;
+    static constexpr DWORD kReadTurnMs = kSliceMs;
     // Most bytes one ReadFile of a read asks for.
     static constexpr DWORD kReadChunk = 4096;
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "framework/JSObject.h"
+#include "framework/SlimLock.h"
 #include "tests/support/InProcessHost.h"
 #include "tests/support/Threads.h"
 
@@ -236,6 +238,30 @@ TEST(BrowserHost, CallsQueuedForAHostThatIsGoneAreDropped) {
     EXPECT_NO_THROW(callback->InvokeAsync("late", {}));
     EXPECT_THROW(callback->Invoke("late", {}), FB::script_error);
     EXPECT_EQ(callback->count(), 0u);
+}
+
+TEST(SlimCondition, WaitsForItsConditionOrItsDeadline) {
+    FB::SlimLock lock;
+    FB::SlimCondition changed;
+    bool ready = false;
+    {
+        std::unique_lock<FB::SlimLock> guard(lock);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(changed.wait_until(guard, start + std::chrono::milliseconds(50), [&] { return ready; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_TRUE(guard.owns_lock());
+    }
+    std::thread notifier([&] {
+        std::lock_guard<FB::SlimLock> guard(lock);
+        ready = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<FB::SlimLock> guard(lock);
+        EXPECT_TRUE(changed.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                       [&] { return ready; }));
+    }
+    notifier.join();
 }
 
 } // namespace

@@ -42,7 +42,7 @@ std::shared_ptr<PageObject> InProcessHost::makeObject() {
 }
 
 bool InProcessHost::_scheduleAsyncCall(void (*fn)(void*), void* data) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<FB::SlimLock> guard(m_lock);
     m_pending.emplace_back(fn, data);
     ++m_postedCount;
     m_posted.notify_all();
@@ -52,7 +52,7 @@ bool InProcessHost::_scheduleAsyncCall(void (*fn)(void*), void* data) {
 size_t InProcessHost::pump() {
     std::deque<std::pair<void (*)(void*), void*>> ready;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<FB::SlimLock> guard(m_lock);
         ready.swap(m_pending);
     }
     for (auto& call : ready)
@@ -66,7 +66,7 @@ bool InProcessHost::pumpUntil(const std::function<bool()>& done, std::chrono::mi
         pump();
         if (done())
             return true;
-        std::unique_lock<std::mutex> guard(m_lock);
+        std::unique_lock<FB::SlimLock> guard(m_lock);
         // Woken by every post; the short wait also lets done() see state
         // that other threads change without posting.
         if (!m_posted.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() +
@@ -81,7 +81,7 @@ bool InProcessHost::pumpUntil(const std::function<bool()>& done, std::chrono::mi
 }
 
 size_t InProcessHost::postedCount() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<FB::SlimLock> guard(m_lock);
     return m_postedCount;
 }
 

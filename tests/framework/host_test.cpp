@@ -1,9 +1,12 @@
 // The browser host: calls carried to the main thread, in order, and nothing
 // after shut-down.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -14,9 +17,50 @@
 
 using test::InProcessHost;
 
+// ---- heap blocks, counted per thread ------------------------------------------
+
+// The test program's own allocator: it counts the blocks that each thread
+// takes, and otherwise passes straight through to the process heap.
+namespace {
+thread_local size_t heapBlocks = 0;
+}
+
+void* operator new(std::size_t size) {
+    ++heapBlocks;
+    if (void* p = HeapAlloc(GetProcessHeap(), 0, size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    if (p)
+        HeapFree(GetProcessHeap(), 0, p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+
 namespace {
 
 using test::Threads;
+
+// A page object whose members do nothing and take nothing from the heap, so
+// that what a call costs is the framework's alone.
+class QuietObject : public FB::JSObject {
+public:
+    explicit QuietObject(const FB::BrowserHostPtr& host) : FB::JSObject(host) {}
+    std::atomic<int> calls{0};
+
+protected:
+    bool HasMethodOnMainThread(const std::string&) const override { return true; }
+    bool HasPropertyOnMainThread(const std::string&) const override { return true; }
+    FB::variant GetPropertyOnMainThread(const std::string&) override { return FB::variant(7); }
+    void SetPropertyOnMainThread(const std::string&, const FB::variant&) override {}
+    FB::variant InvokeOnMainThread(const std::string&, const FB::VariantList&) override {
+        ++calls;
+        return FB::variant();
+    }
+    std::vector<std::string> getMemberNamesOnMainThread() const override { return {}; }
+};
 
 TEST(BrowserHost, EventsFromSeveralThreadsArriveInTheOrderRaised) {
     auto host = InProcessHost::create();
@@ -123,6 +167,63 @@ TEST(BrowserHost, SynchronousCallFromAWorkerRunsOnTheMainThreadAndReturnsItsResu
     EXPECT_EQ(object->Invoke("twice", {5}).convert_cast<int>(), 10);
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_EQ(host->CallOnMainThread([] { return std::string("inline"); }), "inline");
+}
+
+TEST(BrowserHost, ACallMadeOnTheMainThreadTakesNoHeapBlock) {
+    auto host = InProcessHost::create();
+    auto object = std::make_shared<QuietObject>(host);
+    const std::string name = "a method name longer than any short text";
+    const FB::VariantList args{1, 2.5};
+    const size_t before = heapBlocks;
+    EXPECT_TRUE(object->HasMethod(name));
+    EXPECT_TRUE(object->HasProperty(name));
+    EXPECT_EQ(object->GetProperty(name).convert_cast<int>(), 7);
+    object->SetProperty(name, args[0]);
+    object->Invoke(name, args);
+    EXPECT_EQ(heapBlocks - before, 0u);
+    EXPECT_EQ(object->calls.load(), 1);
+}
+
+TEST(BrowserHost, AnEventsArgumentsAreMovedToThePageNotCopied) {
+    auto host = InProcessHost::create();
+    auto object = host->makeObject();
+    const char* delivered = nullptr;
+    object->setMethod("dataRead", [&](const FB::VariantList& args) {
+        delivered = args.at(1).cast<std::string>().data();
+        return FB::variant();
+    });
+    std::string text(1000, 'x');
+    const char* made = text.data();
+    FB::VariantList args = FB::makeVariantList(1, std::move(text));
+    ASSERT_EQ(args[1].cast<std::string>().data(), made);
+    std::thread worker([&] { FB::invokeAsync(object, "dataRead", std::move(args)); });
+    worker.join();
+    host->pump();
+    // The page reads the very text the worker made.
+    EXPECT_EQ(delivered, made);
+}
+
+TEST(BrowserHost, QueuingAnEventTakesNoHeapBlockBeyondItsArguments) {
+    auto host = InProcessHost::create();
+    auto object = std::make_shared<QuietObject>(host);
+    const int perRound = 200;
+    // Arguments made beforehand, so that the worker's count is the queue's.
+    std::vector<FB::VariantList> lists(3 * perRound, FB::VariantList{1, "72,105,10"});
+    size_t blocks[3] = {};
+    for (int round = 0; round < 3; ++round) {
+        std::thread worker([&] {
+            const size_t before = heapBlocks;
+            for (int i = 0; i < perRound; ++i)
+                object->InvokeAsync("dataRead", std::move(lists[round * perRound + i]));
+            blocks[round] = heapBlocks - before;
+        });
+        worker.join();
+        host->pump();
+    }
+    EXPECT_EQ(object->calls.load(), 3 * perRound);
+    // Once the queue has held that many calls before, a round takes at most
+    // the one post to the browser that stands for the whole batch.
+    EXPECT_LE(blocks[2], 2u) << "round 1: " << blocks[0] << ", round 2: " << blocks[1];
 }
 
 TEST(BrowserHost, ShutDownReleasesAWorkerWaitingForTheMainThread) {

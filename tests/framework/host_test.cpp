@@ -1,43 +1,19 @@
 // The browser host: calls carried to the main thread, in order, and nothing
 // after shut-down.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "framework/JSObject.h"
 #include "framework/SlimLock.h"
+#include "tests/support/HeapBlocks.h"
 #include "tests/support/InProcessHost.h"
 #include "tests/support/Threads.h"
 
 using test::InProcessHost;
-
-// ---- heap blocks, counted per thread ------------------------------------------
-
-// The test program's own allocator: it counts the blocks that each thread
-// takes, and otherwise passes straight through to the process heap.
-namespace {
-thread_local size_t heapBlocks = 0;
-}
-
-void* operator new(std::size_t size) {
-    ++heapBlocks;
-    if (void* p = HeapAlloc(GetProcessHeap(), 0, size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    if (p)
-        HeapFree(GetProcessHeap(), 0, p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
 
 namespace {
 
@@ -174,13 +150,13 @@ TEST(BrowserHost, ACallMadeOnTheMainThreadTakesNoHeapBlock) {
     auto object = std::make_shared<QuietObject>(host);
     const std::string name = "a method name longer than any short text";
     const FB::VariantList args{1, 2.5};
-    const size_t before = heapBlocks;
+    const size_t before = test::heap::blocksTaken();
     EXPECT_TRUE(object->HasMethod(name));
     EXPECT_TRUE(object->HasProperty(name));
     EXPECT_EQ(object->GetProperty(name).convert_cast<int>(), 7);
     object->SetProperty(name, args[0]);
     object->Invoke(name, args);
-    EXPECT_EQ(heapBlocks - before, 0u);
+    EXPECT_EQ(test::heap::blocksTaken() - before, 0u);
     EXPECT_EQ(object->calls.load(), 1);
 }
 
@@ -212,10 +188,10 @@ TEST(BrowserHost, QueuingAnEventTakesNoHeapBlockBeyondItsArguments) {
     size_t blocks[3] = {};
     for (int round = 0; round < 3; ++round) {
         std::thread worker([&] {
-            const size_t before = heapBlocks;
+            const size_t before = test::heap::blocksTaken();
             for (int i = 0; i < perRound; ++i)
                 object->InvokeAsync("dataRead", std::move(lists[round * perRound + i]));
-            blocks[round] = heapBlocks - before;
+            blocks[round] = test::heap::blocksTaken() - before;
         });
         worker.join();
         host->pump();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "socket/CorvaneIOSocket.h"
+#include "tests/support/HeapBlocks.h"
 #include "tests/support/InProcessHost.h"
 #include "tests/support/Threads.h"
 
@@ -35,31 +36,6 @@ using test::events::nextEvent;
 using test::Listener;
 using test::Peer;
 using Texts = std::vector<std::string>;
-
-// ---- allocations that fail ------------------------------------------------------
-
-// The test program's own allocator: it passes straight through, except that a
-// thread that armed it sees its next allocation fail, once.
-namespace {
-thread_local bool failNextAllocation = false;
-}
-
-void* operator new(std::size_t size) {
-    if (failNextAllocation) {
-        failNextAllocation = false;
-        throw std::bad_alloc();
-    }
-    if (void* p = HeapAlloc(GetProcessHeap(), 0, size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    if (p)
-        HeapFree(GetProcessHeap(), 0, p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
 
 namespace {
 
@@ -98,7 +74,7 @@ struct WorkerHook {
     }
 
     static int WINAPI select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* t) {
-        failNextAllocation = false;
+        test::heap::failNextAllocation() = false;
         ++entries;
         {
             std::unique_lock<std::mutex> guard(lock);
@@ -124,7 +100,7 @@ struct WorkerHook {
         inSelect = true;
         const int result = ::select(n, r, w, e, t);
         inSelect = false;
-        failNextAllocation = failAllocationAfterNext.exchange(false);
+        test::heap::failNextAllocation() = failAllocationAfterNext.exchange(false);
         return result;
     }
 
@@ -680,7 +656,7 @@ struct SlowResolver {
     static inline int waiting = 0;
     static inline std::atomic<int> returned{0};
     static int WINAPI getaddrinfo(const char* host, const char* port, const addrinfo* hints, addrinfo** out) {
-        failNextAllocation = false;
+        test::heap::failNextAllocation() = false;
         const std::string name(host);
         if (name != "slow.test" && name != "unrecorded.test")
             return ::getaddrinfo(host, port, hints, out);
@@ -690,7 +666,7 @@ struct SlowResolver {
         changed.wait(guard, [] { return released; });
         --waiting;
         ++returned;
-        failNextAllocation = name == "unrecorded.test";
+        test::heap::failNextAllocation() = name == "unrecorded.test";
         return WSAHOST_NOT_FOUND;
     }
     static void release() {

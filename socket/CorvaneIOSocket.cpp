@@ -1034,6 +1034,43 @@ void CorvaneIOSocket::frame(std::string& pending, const char* chunk, size_t leng
     }
 }
 
+// Cuts what one receive brought into the messages for the page, by the
+// record's mode. False when the record no longer holds h (a command closed
+// it); overflow is set when a delimited message has passed the pending bound.
+bool CorvaneIOSocket::cutMessages(uint32_t id, SOCKET h, const char* buffer, size_t n,
+                                  std::vector<std::string>& messages, bool& overflow) {
+    int dataMode = 0;
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        ClientSocketInfo& info = mSockets[id];
+        if (info.sock != h)
+            return false;
+        dataMode = info.dataMode;
+        if (dataMode == 0) {
+            const size_t cut = std::find(buffer, buffer + n, '\0') - buffer;
+            if (info.endDelimiter == 0) {
+                // Unframed text: hold back a character that the next
+                // receive completes. After a NUL nothing completes it.
+                std::string text = std::move(info.pending);
+                info.pending.clear();
+                text.append(buffer, cut);
+                const bool cutShort = cut < n;
+                const size_t hold = cutShort ? 0 : incompleteUtf8Tail(text);
+                info.pending.assign(text, text.size() - hold, hold);
+                text.resize(text.size() - hold);
+                if (!text.empty() || cutShort)
+                    messages.push_back(std::move(text));
+            } else {
+                frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
+                overflow = info.pending.size() > kPendingBound;
+            }
+        }
+    }
+    if (dataMode != 0)
+        messages.push_back(bytesToDecimalList(reinterpret_cast<const unsigned char*>(buffer), static_cast<int>(n)));
+    return true;
+}
+
 bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
     char buffer[4096];
     const int n = recv(h, buffer, sizeof buffer, 0);
@@ -1054,35 +1091,8 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
     bool overflow = false;
     try {
         std::vector<std::string> messages;
-        int dataMode = 0;
-        {
-            std::lock_guard<std::mutex> guard(mTableLock);
-            ClientSocketInfo& info = mSockets[id];
-            if (info.sock != h)
-                return false;
-            dataMode = info.dataMode;
-            if (dataMode == 0) {
-                const size_t cut = std::find(buffer, buffer + n, '\0') - buffer;
-                if (info.endDelimiter == 0) {
-                    // Unframed text: hold back a character that the next
-                    // receive completes. After a NUL nothing completes it.
-                    std::string text = std::move(info.pending);
-                    info.pending.clear();
-                    text.append(buffer, cut);
-                    const bool cutShort = cut < static_cast<size_t>(n);
-                    const size_t hold = cutShort ? 0 : incompleteUtf8Tail(text);
-                    info.pending.assign(text, text.size() - hold, hold);
-                    text.resize(text.size() - hold);
-                    if (!text.empty() || cutShort)
-                        messages.push_back(std::move(text));
-                } else {
-                    frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
-                    overflow = info.pending.size() > kPendingBound;
-                }
-            }
-        }
-        if (dataMode != 0)
-            messages.push_back(bytesToDecimalList(reinterpret_cast<unsigned char*>(buffer), n));
+        if (!cutMessages(id, h, buffer, static_cast<size_t>(n), messages, overflow))
+            return false;
         deliver(id, std::move(messages));
     } catch (const std::bad_alloc&) {
         // What this receive needs cannot be had: the socket ends as one whose

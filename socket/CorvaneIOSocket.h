@@ -176,6 +176,8 @@ private:
     void queueWrite(uint32_t id, std::string bytes);
     void flush(uint32_t id, WorkerSide& side, SOCKET_HANDLE h);
     void failWrites(uint32_t id, WorkerSide& side);
+    bool cutMessages(uint32_t id, SOCKET_HANDLE h, const char* buffer, size_t n, std::vector<std::string>& messages,
+                     bool& overflow);
     bool clientReceive(uint32_t id, SOCKET_HANDLE h);
     void closeFromWorker(uint32_t id, SOCKET_HANDLE h, WorkerSide& side);
     void deliver(uint32_t id, std::vector<std::string> messages);

@@ -50,22 +50,18 @@ const char* const kTooLarge = "File too large";
 
 // Sends one event; an event that cannot be delivered (the page's host is
 // gone) is dropped, and the transfer carries on.
-void notify(const FB::JSObjectPtr& target, const std::string& method, const FB::VariantList& args) {
+void notify(const FB::JSObjectPtr& target, std::string method, FB::VariantList args) {
     try {
-        FB::invokeAsync(target, method, args);
+        FB::invokeAsync(target, std::move(method), std::move(args));
     } catch (...) {
     }
 }
 
 // Calls the data callback as a function with (id, content). The content,
-// megabytes perhaps, is moved into the argument list; the queue to the main
-// thread keeps the one copy it needs.
+// megabytes perhaps, is moved into the argument list and on into the queued
+// call: it is never copied.
 void handOver(const FB::JSObjectPtr& dataCallback, int id, FB::variant content) {
-    FB::VariantList args;
-    args.reserve(2);
-    args.emplace_back(id);
-    args.push_back(std::move(content));
-    notify(dataCallback, "", args);
+    notify(dataCallback, "", FB::makeVariantList(id, std::move(content)));
 }
 
 unsigned int code(DWORD error) { return static_cast<unsigned int>(error); }
@@ -107,8 +103,8 @@ struct Report {
     int id;
     const char* abortMethod; // "downloadAbort" or "uploadAbort"
 
-    void event(const char* method, const FB::VariantList& args) const {
-        notify(transfer.info.callback, method, args);
+    void event(const char* method, FB::VariantList args) const {
+        notify(transfer.info.callback, method, std::move(args));
     }
     void fail(const char* text, DWORD error) const {
         closeAll();

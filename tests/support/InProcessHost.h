@@ -3,10 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "framework/BrowserHost.h"
 #include "framework/SlimLock.h"
@@ -62,8 +63,13 @@ private:
     // between posts, is woken for each one.
     mutable FB::SlimLock m_lock;
     FB::SlimCondition m_posted;
-    std::deque<std::pair<void (*)(void*), void*>> m_pending;
+    using Post = std::pair<void (*)(void*), void*>;
+    std::vector<Post> m_pending;
     size_t m_postedCount = 0;
+    bool m_mainWaiting = false;
+    // The main thread's: the posts of the last pump, emptied, kept for their
+    // memory.
+    std::vector<Post> m_spare;
 };
 
 } // namespace test

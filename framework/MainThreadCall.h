@@ -43,7 +43,11 @@ public:
 
     explicit operator bool() const noexcept { return m_ops != nullptr; }
 
-    void operator()() { m_ops->run(m_storage); }
+    // Runs the callable; an empty call does nothing.
+    void operator()() {
+        if (m_ops)
+            m_ops->run(m_storage);
+    }
 
     // Destroys the callable, and what it holds, now.
     void reset() noexcept {

@@ -2,6 +2,8 @@
 // after shut-down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -200,6 +202,44 @@ TEST(BrowserHost, QueuingAnEventTakesNoHeapBlockBeyondItsArguments) {
     // Once the queue has held that many calls before, a round takes at most
     // the one post to the browser that stands for the whole batch.
     EXPECT_LE(blocks[2], 2u) << "round 1: " << blocks[0] << ", round 2: " << blocks[1];
+}
+
+TEST(BrowserHost, AQueuedCallOfAnySizeRunsOnceAndIsReleasedOnce) {
+    struct Row {
+        const char* name;
+        size_t extra; // bytes the callable carries beside its own
+        bool shutDown;
+    } rows[] = {
+        {"small, run", 0, false},
+        {"small, dropped at shut-down", 0, true},
+        {"larger than a queue record holds, run", 512, false},
+        {"larger than a queue record holds, dropped at shut-down", 512, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto host = InProcessHost::create();
+        int ran = 0;
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = held;
+        std::vector<char> filler(row.extra, 'x');
+        std::thread worker([&] {
+            if (row.extra == 0) {
+                host->ScheduleOnMainThread([&ran, held] { ++ran; });
+            } else {
+                std::array<char, 512> carried{};
+                std::copy(filler.begin(), filler.end(), carried.begin());
+                host->ScheduleOnMainThread([&ran, held, carried] { ran += carried[0] == 'x'; });
+            }
+        });
+        worker.join();
+        held.reset();
+        EXPECT_FALSE(watch.expired()); // the queued call holds it
+        if (row.shutDown)
+            host->shutdown();
+        host->pump();
+        EXPECT_EQ(ran, row.shutDown ? 0 : 1);
+        EXPECT_TRUE(watch.expired());
+    }
 }
 
 TEST(BrowserHost, ShutDownReleasesAWorkerWaitingForTheMainThread) {

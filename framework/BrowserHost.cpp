@@ -13,10 +13,6 @@ BrowserHost::~BrowserHost() {
     shutdown();
 }
 
-bool BrowserHost::ScheduleOnMainThread(std::function<void()> call) {
-    return enqueue(Call{std::move(call), {}});
-}
-
 bool BrowserHost::ScheduleOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> call) {
     if (isShutDown())
         return false;
@@ -29,9 +25,62 @@ bool BrowserHost::ScheduleOnMainThreadAfter(std::chrono::milliseconds delay, std
     return true;
 }
 
-bool BrowserHost::enqueue(Call call) {
+namespace {
+
+// A batch's records kept for the next one, up to this many: a burst beyond
+// it leaves no memory behind.
+constexpr size_t kKeptBatchCapacity = 4096;
+
+// What a caller that waits for the main thread shares with its queued call.
+struct Waiting {
+    SlimLock lock;
+    SlimCondition changed;
+    bool finished = false;
+    bool cancelled = false;
+    std::exception_ptr error;
+
+    void end(bool ran, std::exception_ptr failure) {
+        std::lock_guard<SlimLock> guard(lock);
+        finished = ran;
+        cancelled = !ran;
+        error = std::move(failure);
+        changed.notify_all();
+    }
+};
+
+// The queued half of a synchronous call: runs the caller's work, or, dropped
+// without running, releases the caller.
+class WaitedCall {
+public:
+    WaitedCall(std::shared_ptr<Waiting> state, void (*run)(void*), void* work)
+        : m_state(std::move(state)), m_run(run), m_work(work) {}
+    WaitedCall(WaitedCall&&) noexcept = default;
+    ~WaitedCall() {
+        if (m_state)
+            m_state->end(false, nullptr);
+    }
+    void operator()() {
+        std::exception_ptr error;
+        try {
+            m_run(m_work);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::shared_ptr<Waiting> state = std::move(m_state);
+        state->end(true, error);
+    }
+
+private:
+    std::shared_ptr<Waiting> m_state;
+    void (*m_run)(void*);
+    void* m_work;
+};
+
+} // namespace
+
+bool BrowserHost::ScheduleOnMainThread(MainThreadCall call) {
     {
-        std::lock_guard<std::mutex> guard(m_queueLock);
+        std::lock_guard<SlimLock> guard(m_queueLock);
         if (m_shutDown)
             return false;
         m_queue.push_back(std::move(call));
@@ -51,20 +100,17 @@ bool BrowserHost::enqueue(Call call) {
 }
 
 void BrowserHost::dropQueuedCalls(bool shutDown) {
-    std::deque<Call> dropped;
+    std::vector<MainThreadCall> dropped;
     {
-        std::lock_guard<std::mutex> guard(m_queueLock);
+        std::lock_guard<SlimLock> guard(m_queueLock);
         if (shutDown)
             m_shutDown = true;
         m_signalPending = false;
         dropped.swap(m_queue);
     }
-    for (Call& c : dropped) {
-        if (c.cancel)
-            c.cancel();
-    }
     // The dropped calls, and the objects they held, are released here,
-    // outside the lock: their destructors may queue again.
+    // outside the lock: their destructors may queue again, and release the
+    // callers that wait for them.
 }
 
 void BrowserHost::queuedCallsThunk(void* data) {
@@ -74,64 +120,42 @@ void BrowserHost::queuedCallsThunk(void* data) {
 }
 
 void BrowserHost::runQueuedCalls() {
-    std::deque<Call> batch;
+    std::vector<MainThreadCall> batch;
+    batch.swap(m_spare);
     {
-        std::lock_guard<std::mutex> guard(m_queueLock);
+        std::lock_guard<SlimLock> guard(m_queueLock);
         batch.swap(m_queue);
         m_signalPending = false;
     }
-    while (!batch.empty()) {
-        Call call = std::move(batch.front());
-        batch.pop_front();
-        if (isShutDown()) {
-            if (call.cancel)
-                call.cancel();
-            continue;
-        }
+    for (MainThreadCall& call : batch) {
+        if (isShutDown())
+            break;
         try {
-            call.run();
+            call();
         } catch (...) {
             // A call that the page could not take is dropped.
         }
+        // What the call held goes before the next one runs.
+        call.reset();
     }
+    // After a shut-down the calls not made go here.
+    batch.clear();
+    // A call may have run the queue itself meanwhile; the larger batch is
+    // kept.
+    if (batch.capacity() <= kKeptBatchCapacity && batch.capacity() > m_spare.capacity())
+        m_spare.swap(batch);
 }
 
-void BrowserHost::runSynchronously(std::function<void()> work) {
-    if (isMainThread()) {
-        if (isShutDown())
-            throw script_error("The browser host has shut down");
-        work();
-        return;
-    }
-    struct State {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool finished = false;
-        bool cancelled = false;
-        std::exception_ptr error;
-    };
-    auto state = std::make_shared<State>();
-    Call call;
-    call.run = [state, &work] {
-        std::exception_ptr error;
-        try {
-            work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->error = error;
-        state->finished = true;
-        state->changed.notify_all();
-    };
-    call.cancel = [state] {
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->cancelled = true;
-        state->changed.notify_all();
-    };
-    if (!enqueue(std::move(call)))
+void BrowserHost::refuseIfShutDown() const {
+    if (isShutDown())
         throw script_error("The browser host has shut down");
-    std::unique_lock<std::mutex> guard(state->lock);
+}
+
+void BrowserHost::waitForMainThread(void (*run)(void*), void* work) {
+    auto state = std::make_shared<Waiting>();
+    if (!ScheduleOnMainThread(WaitedCall(state, run, work)))
+        throw script_error("The browser host has shut down");
+    std::unique_lock<SlimLock> guard(state->lock);
     state->changed.wait(guard, [&] { return state->finished || state->cancelled; });
     if (state->cancelled)
         throw script_error("The browser host has shut down");

@@ -5,18 +5,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "framework/DOM.h"
+#include "framework/MainThreadCall.h"
+#include "framework/SlimLock.h"
 #include "framework/variant.h"
 
 namespace FB {
@@ -38,7 +38,7 @@ public:
 
     // Queues a call to the main thread, after every call queued before it,
     // and returns at once. Gives false, dropping the call, once shut down.
-    bool ScheduleOnMainThread(std::function<void()> call);
+    bool ScheduleOnMainThread(MainThreadCall call);
 
     // Queues the call to the main thread once the delay has passed; false
     // once shut down. Hosts with a timer of their own override it; this one
@@ -46,9 +46,9 @@ public:
     virtual bool ScheduleOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> call);
 
     // Runs the call on the main thread and gives its result to the caller,
-    // who waits meanwhile; on the main thread itself the call runs inline.
-    // An error of the call reaches the caller. Raises script_error when the
-    // host is shut down before the call could run.
+    // who waits meanwhile; on the main thread itself the call runs inline,
+    // as it is. An error of the call reaches the caller. Raises script_error
+    // when the host is shut down before the call could run.
     template <class F> std::invoke_result_t<F> CallOnMainThread(F&& call);
 
     // From now on queued and new calls are dropped without notice; callers
@@ -72,21 +72,23 @@ protected:
     void runQueuedCalls();
 
 private:
-    struct Call {
-        std::function<void()> run;
-        std::function<void()> cancel; // may be empty
-    };
-    bool enqueue(Call call);
     // Empties the queue, releasing waiting callers; shutDown also refuses
     // every later call.
     void dropQueuedCalls(bool shutDown);
-    void runSynchronously(std::function<void()> work);
+    void refuseIfShutDown() const;
+    // Off the main thread: queues run(work) and waits until it has run
+    // there, or has been dropped.
+    void waitForMainThread(void (*run)(void*), void* work);
+    template <class W> static void runWork(void* work) { (*static_cast<W*>(work))(); }
     static void queuedCallsThunk(void* data);
 
     const std::thread::id m_mainThread;
-    mutable std::mutex m_queueLock;
-    std::deque<Call> m_queue;
+    mutable SlimLock m_queueLock;
+    std::vector<MainThreadCall> m_queue;
     bool m_signalPending = false;
+    // The main thread's: the last batch, emptied, kept so that the queue
+    // grows into memory it already has.
+    std::vector<MainThreadCall> m_spare;
     // Read without the lock by threads that poll it.
     std::atomic<bool> m_shutDown{false};
 
@@ -96,11 +98,19 @@ private:
 
 template <class F> std::invoke_result_t<F> BrowserHost::CallOnMainThread(F&& call) {
     using R = std::invoke_result_t<F>;
+    if (isMainThread()) {
+        refuseIfShutDown();
+        return std::forward<F>(call)();
+    }
+    // The caller waits until the call has run, so the call and its result
+    // stay where they are, on the caller's stack.
     if constexpr (std::is_void_v<R>) {
-        runSynchronously(std::function<void()>(std::forward<F>(call)));
+        waitForMainThread(&runWork<std::remove_reference_t<F>>,
+                          const_cast<void*>(static_cast<const void*>(std::addressof(call))));
     } else {
         std::optional<R> result;
-        runSynchronously([&] { result.emplace(call()); });
+        auto work = [&] { result.emplace(call()); };
+        waitForMainThread(&runWork<decltype(work)>, &work);
         return std::move(*result);
     }
 }

@@ -43,12 +43,14 @@ JSObjectPtr DOM::Window::getConsole() const {
     return m_obj->GetProperty("console").convert_cast<JSObjectPtr>();
 }
 
-void JSObject::InvokeAsync(const std::string& name, const VariantList& args) {
+void JSObject::InvokeAsync(std::string name, VariantList args) {
     BrowserHostPtr host = m_host.lock();
     if (!host)
         return;
-    std::shared_ptr<JSObject> self = std::static_pointer_cast<JSObject>(shared_from_this());
-    host->ScheduleOnMainThread([self, name, args] { self->InvokeOnMainThread(name, args); });
+    // Target, name and arguments travel in the queued call itself.
+    host->ScheduleOnMainThread(
+        [self = std::static_pointer_cast<JSObject>(shared_from_this()), name = std::move(name),
+         args = std::move(args)] { self->InvokeOnMainThread(name, args); });
 }
 
 } // namespace FB

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/JSAPI.h"
@@ -31,7 +32,9 @@ public:
     // Queues the call to the main thread after every call queued before it
     // and returns at once; the object stays alive until the call is made.
     // A call that cannot be made, or that fails in the page, is dropped.
-    void InvokeAsync(const std::string& name, const VariantList& args);
+    // The name and the arguments are moved into the queued call, which holds
+    // them itself: pass the list as a temporary or std::move it.
+    void InvokeAsync(std::string name, VariantList args);
 
 protected:
     virtual bool HasMethodOnMainThread(const std::string& name) const = 0;
@@ -49,9 +52,9 @@ private:
 
 // Queues the call on a callback object that the page may have left out:
 // nothing is sent to an empty one.
-inline void invokeAsync(const JSObjectPtr& obj, const std::string& name, const VariantList& args) {
+inline void invokeAsync(const JSObjectPtr& obj, std::string name, VariantList args) {
     if (obj)
-        obj->InvokeAsync(name, args);
+        obj->InvokeAsync(std::move(name), std::move(args));
 }
 
 } // namespace FB

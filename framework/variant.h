@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -245,6 +246,15 @@ template <class T> T variant::toNumber() const {
             }
         },
         m_value);
+}
+
+// A list of script values that takes its values by move: a braced list
+// copies every value, a long text too, out of its initializer list.
+template <class... Values> VariantList makeVariantList(Values&&... values) {
+    VariantList list;
+    list.reserve(sizeof...(values));
+    (list.emplace_back(std::forward<Values>(values)), ...);
+    return list;
 }
 
 template <class T> T variant::convert_cast() const {

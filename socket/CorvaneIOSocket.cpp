@@ -141,19 +141,80 @@ private:
     sockaddr_in mTarget;
 };
 
-// Travels with one queued "dataRead": when the page has taken it (or the
-// browser dropped it), its bytes no longer count against the socket's bound,
-// and a worker that stopped reading the socket is woken.
-struct CorvaneIOSocket::DeliveryToken {
-    std::shared_ptr<std::atomic<size_t>> undelivered;
-    size_t bytes = 0;
-    std::shared_ptr<Waker> waker;
-    ~DeliveryToken() {
-        const size_t before = undelivered->fetch_sub(bytes);
-        if (before > kUndeliveredBound && before - bytes <= kUndeliveredBound)
-            waker->wake();
+// The "dataRead" events of one receive, queued for the main thread as one
+// call. There each message is its own event, in order, made only while the
+// page's host is up; as the page takes each message its bytes no longer
+// count against the socket's bound, and a worker that stopped reading the
+// socket is woken. Messages dropped untaken are let go of all at once.
+class CorvaneIOSocket::Delivery {
+public:
+    Delivery(uint32_t id, FB::JSObjectPtr callback, Messages messages,
+             std::shared_ptr<std::atomic<size_t>> undelivered, std::shared_ptr<Waker> waker)
+        : mCallback(std::move(callback)), mMessages(std::move(messages)), mUndelivered(std::move(undelivered)),
+          mWaker(std::move(waker)), mId(id) {}
+    Delivery(Delivery&&) noexcept = default;
+    ~Delivery() { letGo(0, 0); }
+
+    // What the messages count against the bound.
+    static size_t cost(const Messages& messages) {
+        return messages.text.size() + kEventCost * messages.ends.size();
     }
+
+    void operator()() {
+        size_t begin = 0, taken = 0;
+        for (; taken < mMessages.ends.size(); ++taken) {
+            FB::BrowserHostPtr host = mCallback->getHost();
+            if (!host || host->isShutDown())
+                break;
+            const size_t end = mMessages.ends[taken];
+            try {
+                // A single message is handed over as it is, not copied.
+                std::string message = mMessages.ends.size() == 1 ? std::move(mMessages.text)
+                                                                 : mMessages.text.substr(begin, end - begin);
+                mCallback->Invoke("dataRead", FB::makeVariantList(static_cast<int>(mId), std::move(message)));
+            } catch (...) {
+                // A message that the page could not take is dropped alone.
+            }
+            release(end - begin + kEventCost);
+            begin = end;
+        }
+        letGo(begin, taken);
+    }
+
+private:
+    // The messages from first on, which begins at begin, go untaken; none
+    // is left to take after this.
+    void letGo(size_t begin, size_t first) noexcept {
+        if (mUndelivered && first < mMessages.ends.size())
+            release(mMessages.ends.back() - begin + kEventCost * (mMessages.ends.size() - first));
+        mMessages.ends.clear();
+    }
+
+    void release(size_t bytes) noexcept {
+        const size_t before = mUndelivered->fetch_sub(bytes);
+        if (before > kUndeliveredBound && before - bytes <= kUndeliveredBound)
+            mWaker->wake();
+    }
+
+    FB::JSObjectPtr mCallback;
+    Messages mMessages;
+    std::shared_ptr<std::atomic<size_t>> mUndelivered;
+    std::shared_ptr<Waker> mWaker;
+    uint32_t mId;
 };
+
+void CorvaneIOSocket::Messages::add(std::string message) {
+    if (ends.empty())
+        text = std::move(message);
+    else
+        text += message;
+    ends.push_back(text.size());
+}
+
+void CorvaneIOSocket::Messages::add(const char* data, size_t length) {
+    text.append(data, length);
+    ends.push_back(text.size());
+}
 
 // --- The handle set ----------------------------------------------------------
 
@@ -471,13 +532,13 @@ FB::JSObjectPtr CorvaneIOSocket::callbackOf(uint32_t id) {
     return it == mSockets.end() ? FB::JSObjectPtr() : it->second.callback;
 }
 
-void CorvaneIOSocket::event(uint32_t id, const std::string& name, const FB::VariantList& args) {
-    FB::invokeAsync(callbackOf(id), name, args);
+void CorvaneIOSocket::event(uint32_t id, std::string name, FB::VariantList args) {
+    FB::invokeAsync(callbackOf(id), std::move(name), std::move(args));
 }
 
-// Each message goes out as one "dataRead" that counts against the socket's
-// bound until the page has taken it.
-void CorvaneIOSocket::deliver(uint32_t id, std::vector<std::string> messages) {
+// The messages of one receive go to the main thread as one call, and count
+// against the socket's bound until the page has taken each.
+void CorvaneIOSocket::deliver(uint32_t id, Messages messages) {
     if (messages.empty())
         return;
     FB::JSObjectPtr callback = callbackOf(id);
@@ -489,15 +550,9 @@ void CorvaneIOSocket::deliver(uint32_t id, std::vector<std::string> messages) {
     auto side = mWorkerSides.find(id);
     std::shared_ptr<std::atomic<size_t>> undelivered =
         side != mWorkerSides.end() ? side->second.undelivered : std::make_shared<std::atomic<size_t>>(0);
-    for (std::string& message : messages) {
-        auto token = std::make_shared<DeliveryToken>();
-        token->undelivered = undelivered;
-        token->bytes = message.size() + kEventCost;
-        token->waker = mWaker;
-        undelivered->fetch_add(token->bytes);
-        FB::VariantList args{static_cast<int>(id), std::move(message)};
-        host->ScheduleOnMainThread([callback, args = std::move(args), token] { callback->Invoke("dataRead", args); });
-    }
+    undelivered->fetch_add(Delivery::cost(messages));
+    // Refused, the delivery lets its bytes go again as it is dropped.
+    host->ScheduleOnMainThread(Delivery(id, std::move(callback), std::move(messages), std::move(undelivered), mWaker));
 }
 
 // --- The worker ------------------------------------------------------------------
@@ -1252,43 +1307,76 @@ void CorvaneIOSocket::failWrites(uint32_t id, WorkerSide& side) {
 // --- Receiving ------------------------------------------------------------------------
 
 void CorvaneIOSocket::frame(std::string& pending, const char* chunk, size_t length, char start, char end,
-                            std::vector<std::string>& messages) {
-    size_t from = 1; // the first character never ends a message
-    if (pending.empty()) {
-        pending.assign(chunk, length);
-        if (start != 0) {
-            const size_t p = pending.find(start);
-            if (p == std::string::npos) {
-                if (!pending.empty())
-                    trace("Warning, discarding whole/part of read buffer due to lack of matching start delim\n");
-                pending.clear();
-                return;
-            }
-            if (p != 0)
-                trace("Warning, discarding whole/part of read buffer due to lack of matching start delim\n");
-            pending.erase(0, p);
-        }
-    } else {
-        from = pending.size();
-        pending.append(chunk, length);
-    }
-    for (;;) {
-        const size_t e = pending.find(end, std::max<size_t>(from, 1));
-        if (e == std::string::npos)
+                            Messages& messages) {
+    const char* const stop = chunk + length;
+    // Where the next message begins in the chunk; once none can, stop.
+    const char* from = chunk;
+    // After a message has ended at e: the next one begins at the first start
+    // delimiter from e on (the end delimiter may also be the next start),
+    // or right after e when there is no start delimiter.
+    auto nextBegin = [&](const char* e) { return start != 0 ? std::find(e, stop, start) : e + 1; };
+    if (!pending.empty()) {
+        // The message under way may end at the chunk's first byte.
+        const char* e = std::find(chunk, stop, end);
+        if (e == stop) {
+            pending.append(chunk, length);
             return;
-        messages.push_back(pending.substr(0, e + 1));
-        if (start != 0) {
-            const size_t s = pending.find(start, e);
-            if (s == std::string::npos) {
-                pending.clear();
-                return;
-            }
-            pending.erase(0, s);
-        } else {
-            pending.erase(0, e + 1);
         }
-        from = 1;
+        pending.append(chunk, static_cast<size_t>(e + 1 - chunk));
+        messages.add(std::move(pending));
+        pending.clear();
+        from = nextBegin(e);
+    } else if (start != 0) {
+        from = std::find(chunk, stop, start);
+        if (from != chunk && length != 0)
+            trace("Warning, discarding whole/part of read buffer due to lack of matching start delim\n");
     }
+    while (from != stop) {
+        // A message's first character never ends it.
+        const char* e = std::find(from + 1, stop, end);
+        if (e == stop)
+            break;
+        messages.add(from, static_cast<size_t>(e + 1 - from));
+        from = nextBegin(e);
+    }
+    pending.assign(from, static_cast<size_t>(stop - from));
+}
+
+// Cuts what one receive brought into the messages for the page, by the
+// record's mode. False when the record no longer holds h (a command closed
+// it); overflow is set when a delimited message has passed the pending bound.
+bool CorvaneIOSocket::cutMessages(uint32_t id, SOCKET h, const char* buffer, size_t n, Messages& messages,
+                                  bool& overflow) {
+    int dataMode = 0;
+    {
+        std::lock_guard<std::mutex> guard(mTableLock);
+        ClientSocketInfo& info = mSockets[id];
+        if (!info.isOpen || info.sock != h)
+            return false;
+        dataMode = info.dataMode;
+        if (dataMode == 0) {
+            const size_t cut = std::find(buffer, buffer + n, '\0') - buffer;
+            if (info.endDelimiter == 0) {
+                // Unframed text: hold back a character that the next
+                // receive completes. After a NUL nothing completes it.
+                std::string text = std::move(info.pending);
+                info.pending.clear();
+                text.append(buffer, cut);
+                const bool cutShort = cut < n;
+                const size_t hold = cutShort ? 0 : incompleteUtf8Tail(text);
+                info.pending.assign(text, text.size() - hold, hold);
+                text.resize(text.size() - hold);
+                if (!text.empty() || cutShort)
+                    messages.add(std::move(text));
+            } else {
+                frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
+                overflow = info.pending.size() > kPendingBound;
+            }
+        }
+    }
+    if (dataMode != 0)
+        messages.add(bytesToDecimalList(reinterpret_cast<const unsigned char*>(buffer), static_cast<int>(n)));
+    return true;
 }
 
 bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
@@ -1310,36 +1398,9 @@ bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
     }
     bool overflow = false;
     try {
-        std::vector<std::string> messages;
-        int dataMode = 0;
-        {
-            std::lock_guard<std::mutex> guard(mTableLock);
-            ClientSocketInfo& info = mSockets[id];
-            if (!info.isOpen || info.sock != h)
-                return false;
-            dataMode = info.dataMode;
-            if (dataMode == 0) {
-                const size_t cut = std::find(buffer, buffer + n, '\0') - buffer;
-                if (info.endDelimiter == 0) {
-                    // Unframed text: hold back a character that the next
-                    // receive completes. After a NUL nothing completes it.
-                    std::string text = std::move(info.pending);
-                    info.pending.clear();
-                    text.append(buffer, cut);
-                    const bool cutShort = cut < static_cast<size_t>(n);
-                    const size_t hold = cutShort ? 0 : incompleteUtf8Tail(text);
-                    info.pending.assign(text, text.size() - hold, hold);
-                    text.resize(text.size() - hold);
-                    if (!text.empty() || cutShort)
-                        messages.push_back(std::move(text));
-                } else {
-                    frame(info.pending, buffer, cut, info.startDelimiter, info.endDelimiter, messages);
-                    overflow = info.pending.size() > kPendingBound;
-                }
-            }
-        }
-        if (dataMode != 0)
-            messages.push_back(bytesToDecimalList(reinterpret_cast<unsigned char*>(buffer), n));
+        Messages messages;
+        if (!cutMessages(id, h, buffer, static_cast<size_t>(n), messages, overflow))
+            return false;
         deliver(id, std::move(messages));
     } catch (const std::bad_alloc&) {
         // What this receive needs cannot be had: the socket ends as one whose
@@ -1386,8 +1447,11 @@ void CorvaneIOSocket::closeFromWorker(uint32_t id, SOCKET h, WorkerSide& side) {
             tail.swap(info.pending);
         dropPending(info.pending);
     }
-    if (!tail.empty())
-        deliver(id, {tail});
+    if (!tail.empty()) {
+        Messages last;
+        last.add(std::move(tail));
+        deliver(id, std::move(last));
+    }
     // The writes ahead of a close of the page fail before the socket's end
     // is told; that close and what follows it meet the closed socket.
     failWritesBeforeClose(id, side);

@@ -55,9 +55,8 @@ public:
     // Received bytes of one socket that may wait for the main thread; above
     // it the worker stops reading that socket until the page has caught up.
     static constexpr size_t kUndeliveredBound = 1024 * 1024;
-    // What one waiting "dataRead" takes beside its text (the queued call,
-    // its arguments, its token): counted against that bound as well, so
-    // that a stream of tiny messages is held to it too.
+    // What one waiting "dataRead" is counted beside its text, so that a
+    // stream of tiny messages is held to that bound too.
     static constexpr size_t kEventCost = 256;
     // The longest delimited message that may wait for its end delimiter.
     static constexpr uint32_t kPendingBound = 1024 * 1024;
@@ -106,11 +105,23 @@ public:
     int listenPort() const { return mPort; }
     bool connected() const { return mCommandSocket != kNoSocket && mWorkerRunning.load(); }
 
-    // Cuts received text at delimiters: appends the chunk to pending and
-    // moves every finished message into messages. Looks for the end
-    // delimiter only in the bytes just appended.
+    // The messages that one receive brings the page, one after the other in
+    // one text: message i ends where ends[i] says.
+    struct Messages {
+        std::string text;
+        std::vector<size_t> ends;
+        // The first message is moved in whole.
+        void add(std::string message);
+        void add(const char* data, size_t length);
+        bool empty() const { return ends.empty(); }
+    };
+
+    // Cuts received text at delimiters: the message begun in pending is
+    // completed from the chunk, the messages that begin in the chunk are
+    // cut from it by offset, and what remains unfinished becomes pending.
+    // Looks for the end delimiter only in the chunk.
     static void frame(std::string& pending, const char* chunk, size_t length, char start, char end,
-                      std::vector<std::string>& messages);
+                      Messages& messages);
 
 private:
     // Growable handle set in the layout that select reads (a count, then the
@@ -157,12 +168,12 @@ private:
         // read no more and closes once they have gone.
         bool peerDone = false;
         // Bytes handed to the main thread in "dataRead" events and not yet
-        // taken by the page; shared with the queued events.
+        // taken by the page; shared with the queued deliveries.
         std::shared_ptr<std::atomic<size_t>> undelivered = std::make_shared<std::atomic<size_t>>(0);
     };
 
     class Waker;
-    struct DeliveryToken;
+    class Delivery;
 
     // A socket in one wait of the worker, with the handle it is watched by.
     struct Watched {
@@ -211,11 +222,12 @@ private:
     void failWritesBeforeClose(uint32_t id, WorkerSide& side);
     timeval* closeWait(timeval& wait);
     void closeOverdue();
+    bool cutMessages(uint32_t id, SOCKET_HANDLE h, const char* buffer, size_t n, Messages& messages, bool& overflow);
     bool clientReceive(uint32_t id, SOCKET_HANDLE h);
     void closeFromWorker(uint32_t id, SOCKET_HANDLE h, WorkerSide& side);
-    void deliver(uint32_t id, std::vector<std::string> messages);
+    void deliver(uint32_t id, Messages messages);
     FB::JSObjectPtr callbackOf(uint32_t id);
-    void event(uint32_t id, const std::string& name, const FB::VariantList& args);
+    void event(uint32_t id, std::string name, FB::VariantList args);
 
     std::map<uint32_t, ClientSocketInfo> mSockets;
     uint32_t mNextSocketId = 0;

@@ -69,22 +69,18 @@ bool isRedirect(DWORD status) {
 
 // Sends one event; an event that cannot be delivered (the page's host is
 // gone) is dropped, and the transfer carries on.
-void notify(const FB::JSObjectPtr& target, const std::string& method, const FB::VariantList& args) {
+void notify(const FB::JSObjectPtr& target, std::string method, FB::VariantList args) {
     try {
-        FB::invokeAsync(target, method, args);
+        FB::invokeAsync(target, std::move(method), std::move(args));
     } catch (...) {
     }
 }
 
 // Calls the data callback as a function with (id, content). The content,
-// megabytes perhaps, is moved into the argument list; the queue to the main
-// thread keeps the one copy it needs.
+// megabytes perhaps, is moved into the argument list and on into the queued
+// call: it is never copied.
 void handOver(const FB::JSObjectPtr& dataCallback, int id, FB::variant content) {
-    FB::VariantList args;
-    args.reserve(2);
-    args.emplace_back(id);
-    args.push_back(std::move(content));
-    notify(dataCallback, "", args);
+    notify(dataCallback, "", FB::makeVariantList(id, std::move(content)));
 }
 
 unsigned int code(DWORD error) { return static_cast<unsigned int>(error); }
@@ -134,13 +130,13 @@ struct Report {
     int id;
 
     // Nothing goes out once an abort was reported in the thread's place.
-    void event(const char* method, const FB::VariantList& args) const {
+    void event(const char* method, FB::VariantList args) const {
         std::lock_guard<std::mutex> guard(transfer.eventLock);
         if (transfer.cut)
             return;
         if (isOutcome(method))
             transfer.settled = true;
-        notify(transfer.info.callback, method, args);
+        notify(transfer.info.callback, method, std::move(args));
     }
     // Each of these gives false, for the step that ends the transfer.
     bool fail(const char* text, DWORD error) const {

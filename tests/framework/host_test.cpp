@@ -2,11 +2,16 @@
 // after shut-down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "framework/JSObject.h"
+#include "framework/SlimLock.h"
+#include "tests/support/HeapBlocks.h"
 #include "tests/support/InProcessHost.h"
 #include "tests/support/Threads.h"
 
@@ -15,6 +20,25 @@ using test::InProcessHost;
 namespace {
 
 using test::Threads;
+
+// A page object whose members do nothing and take nothing from the heap, so
+// that what a call costs is the framework's alone.
+class QuietObject : public FB::JSObject {
+public:
+    explicit QuietObject(const FB::BrowserHostPtr& host) : FB::JSObject(host) {}
+    std::atomic<int> calls{0};
+
+protected:
+    bool HasMethodOnMainThread(const std::string&) const override { return true; }
+    bool HasPropertyOnMainThread(const std::string&) const override { return true; }
+    FB::variant GetPropertyOnMainThread(const std::string&) override { return FB::variant(7); }
+    void SetPropertyOnMainThread(const std::string&, const FB::variant&) override {}
+    FB::variant InvokeOnMainThread(const std::string&, const FB::VariantList&) override {
+        ++calls;
+        return FB::variant();
+    }
+    std::vector<std::string> getMemberNamesOnMainThread() const override { return {}; }
+};
 
 TEST(BrowserHost, EventsFromSeveralThreadsArriveInTheOrderRaised) {
     auto host = InProcessHost::create();
@@ -121,6 +145,101 @@ TEST(BrowserHost, SynchronousCallFromAWorkerRunsOnTheMainThreadAndReturnsItsResu
     EXPECT_EQ(object->Invoke("twice", {5}).convert_cast<int>(), 10);
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_EQ(host->CallOnMainThread([] { return std::string("inline"); }), "inline");
+}
+
+TEST(BrowserHost, ACallMadeOnTheMainThreadTakesNoHeapBlock) {
+    auto host = InProcessHost::create();
+    auto object = std::make_shared<QuietObject>(host);
+    const std::string name = "a method name longer than any short text";
+    const FB::VariantList args{1, 2.5};
+    const size_t before = test::heap::blocksTaken();
+    EXPECT_TRUE(object->HasMethod(name));
+    EXPECT_TRUE(object->HasProperty(name));
+    EXPECT_EQ(object->GetProperty(name).convert_cast<int>(), 7);
+    object->SetProperty(name, args[0]);
+    object->Invoke(name, args);
+    EXPECT_EQ(test::heap::blocksTaken() - before, 0u);
+    EXPECT_EQ(object->calls.load(), 1);
+}
+
+TEST(BrowserHost, AnEventsArgumentsAreMovedToThePageNotCopied) {
+    auto host = InProcessHost::create();
+    auto object = host->makeObject();
+    const char* delivered = nullptr;
+    object->setMethod("dataRead", [&](const FB::VariantList& args) {
+        delivered = args.at(1).cast<std::string>().data();
+        return FB::variant();
+    });
+    std::string text(1000, 'x');
+    const char* made = text.data();
+    FB::VariantList args = FB::makeVariantList(1, std::move(text));
+    ASSERT_EQ(args[1].cast<std::string>().data(), made);
+    std::thread worker([&] { FB::invokeAsync(object, "dataRead", std::move(args)); });
+    worker.join();
+    host->pump();
+    // The page reads the very text the worker made.
+    EXPECT_EQ(delivered, made);
+}
+
+TEST(BrowserHost, QueuingAnEventTakesNoHeapBlockBeyondItsArguments) {
+    auto host = InProcessHost::create();
+    auto object = std::make_shared<QuietObject>(host);
+    const int perRound = 200;
+    // Arguments made beforehand, so that the worker's count is the queue's.
+    std::vector<FB::VariantList> lists(3 * perRound, FB::VariantList{1, "72,105,10"});
+    size_t blocks[3] = {};
+    for (int round = 0; round < 3; ++round) {
+        std::thread worker([&] {
+            const size_t before = test::heap::blocksTaken();
+            for (int i = 0; i < perRound; ++i)
+                object->InvokeAsync("dataRead", std::move(lists[round * perRound + i]));
+            blocks[round] = test::heap::blocksTaken() - before;
+        });
+        worker.join();
+        host->pump();
+    }
+    EXPECT_EQ(object->calls.load(), 3 * perRound);
+    // Once the queue has held that many calls before, a round takes at most
+    // the one post to the browser that stands for the whole batch.
+    EXPECT_LE(blocks[2], 2u) << "round 1: " << blocks[0] << ", round 2: " << blocks[1];
+}
+
+TEST(BrowserHost, AQueuedCallOfAnySizeRunsOnceAndIsReleasedOnce) {
+    struct Row {
+        const char* name;
+        size_t extra; // bytes the callable carries beside its own
+        bool shutDown;
+    } rows[] = {
+        {"small, run", 0, false},
+        {"small, dropped at shut-down", 0, true},
+        {"larger than a queue record holds, run", 512, false},
+        {"larger than a queue record holds, dropped at shut-down", 512, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto host = InProcessHost::create();
+        int ran = 0;
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = held;
+        std::vector<char> filler(row.extra, 'x');
+        std::thread worker([&] {
+            if (row.extra == 0) {
+                host->ScheduleOnMainThread([&ran, held] { ++ran; });
+            } else {
+                std::array<char, 512> carried{};
+                std::copy(filler.begin(), filler.end(), carried.begin());
+                host->ScheduleOnMainThread([&ran, held, carried] { ran += carried[0] == 'x'; });
+            }
+        });
+        worker.join();
+        held.reset();
+        EXPECT_FALSE(watch.expired()); // the queued call holds it
+        if (row.shutDown)
+            host->shutdown();
+        host->pump();
+        EXPECT_EQ(ran, row.shutDown ? 0 : 1);
+        EXPECT_TRUE(watch.expired());
+    }
 }
 
 TEST(BrowserHost, ShutDownReleasesAWorkerWaitingForTheMainThread) {
@@ -236,6 +355,30 @@ TEST(BrowserHost, CallsQueuedForAHostThatIsGoneAreDropped) {
     EXPECT_NO_THROW(callback->InvokeAsync("late", {}));
     EXPECT_THROW(callback->Invoke("late", {}), FB::script_error);
     EXPECT_EQ(callback->count(), 0u);
+}
+
+TEST(SlimCondition, WaitsForItsConditionOrItsDeadline) {
+    FB::SlimLock lock;
+    FB::SlimCondition changed;
+    bool ready = false;
+    {
+        std::unique_lock<FB::SlimLock> guard(lock);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(changed.wait_until(guard, start + std::chrono::milliseconds(50), [&] { return ready; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_TRUE(guard.owns_lock());
+    }
+    std::thread notifier([&] {
+        std::lock_guard<FB::SlimLock> guard(lock);
+        ready = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<FB::SlimLock> guard(lock);
+        EXPECT_TRUE(changed.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                       [&] { return ready; }));
+    }
+    notifier.join();
 }
 
 } // namespace

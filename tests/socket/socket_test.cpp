@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "socket/CorvaneIOSocket.h"
+#include "tests/support/HeapBlocks.h"
 #include "tests/support/InProcessHost.h"
 #include "tests/support/Threads.h"
 
@@ -35,31 +36,6 @@ using test::events::nextEvent;
 using test::Listener;
 using test::Peer;
 using Texts = std::vector<std::string>;
-
-// ---- allocations that fail ------------------------------------------------------
-
-// The test program's own allocator: it passes straight through, except that a
-// thread that armed it sees its next allocation fail, once.
-namespace {
-thread_local bool failNextAllocation = false;
-}
-
-void* operator new(std::size_t size) {
-    if (failNextAllocation) {
-        failNextAllocation = false;
-        throw std::bad_alloc();
-    }
-    if (void* p = HeapAlloc(GetProcessHeap(), 0, size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    if (p)
-        HeapFree(GetProcessHeap(), 0, p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
 
 namespace {
 
@@ -97,9 +73,13 @@ struct WorkerHook {
         return copy.fd_count && ::select(0, &copy, nullptr, nullptr, &none) > 0;
     }
 
+    // How many handles the latest wait watches for reading.
+    static inline std::atomic<int> watchedForReading{0};
+
     static int WINAPI select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* t) {
-        failNextAllocation = false;
+        test::heap::failNextAllocation() = false;
         ++entries;
+        watchedForReading = r ? static_cast<int>(r->fd_count) : 0;
         {
             std::unique_lock<std::mutex> guard(lock);
             ++atGate;
@@ -124,7 +104,7 @@ struct WorkerHook {
         inSelect = true;
         const int result = ::select(n, r, w, e, t);
         inSelect = false;
-        failNextAllocation = failAllocationAfterNext.exchange(false);
+        test::heap::failNextAllocation() = failAllocationAfterNext.exchange(false);
         return result;
     }
 
@@ -802,7 +782,7 @@ struct SlowResolver {
     static inline int waiting = 0;
     static inline std::atomic<int> returned{0};
     static int WINAPI getaddrinfo(const char* host, const char* port, const addrinfo* hints, addrinfo** out) {
-        failNextAllocation = false;
+        test::heap::failNextAllocation() = false;
         const std::string name(host);
         if (name != "slow.test" && name != "unrecorded.test")
             return ::getaddrinfo(host, port, hints, out);
@@ -812,7 +792,7 @@ struct SlowResolver {
         changed.wait(guard, [] { return released; });
         --waiting;
         ++returned;
-        failNextAllocation = name == "unrecorded.test";
+        test::heap::failNextAllocation() = name == "unrecorded.test";
         return WSAHOST_NOT_FOUND;
     }
     static void release() {
@@ -996,6 +976,18 @@ TEST_F(SocketTest, TheThreeDeliveryFormsWithNulBytes) {
     }
 }
 
+// The messages one after the other, as texts of their own.
+Texts texts(const CorvaneIOSocket::Messages& messages) {
+    Texts out;
+    size_t begin = 0;
+    for (size_t end : messages.ends) {
+        out.push_back(messages.text.substr(begin, end - begin));
+        begin = end;
+    }
+    EXPECT_EQ(begin, messages.text.size());
+    return out;
+}
+
 TEST(SocketFraming, EveryCaseCutsItsMessages) {
     struct Row {
         const char* name;
@@ -1015,14 +1007,19 @@ TEST(SocketFraming, EveryCaseCutsItsMessages) {
         {"an end delimiter first in a later chunk", 0, ';', {"a", ";b"}, {"a;"}, "b"},
         {"a message straddling two chunks", '[', ']', {"[abc", "def]"}, {"[abcdef]"}, ""},
         {"several messages in one chunk", '<', '>', {"<1><2><3>"}, {"<1>", "<2>", "<3>"}, ""},
+        {"a later chunk's first byte ends one message and starts the next", '|', '|', {"|a", "|b|c"},
+         {"|a|", "|b|"}, "|c"},
+        {"text after a straddling message is discarded up to the next start", '<', '>', {"<a", "b>zz<c><d"},
+         {"<ab>", "<c>"}, "<d"},
+        {"no start delimiter after a straddling message", '<', '>', {"<a", "b>zz", "<c>"}, {"<ab>", "<c>"}, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string pending;
-        Texts messages;
+        CorvaneIOSocket::Messages messages;
         for (const std::string& chunk : row.chunks)
             CorvaneIOSocket::frame(pending, chunk.data(), chunk.size(), row.start, row.end, messages);
-        EXPECT_EQ(messages, row.messages);
+        EXPECT_EQ(texts(messages), row.messages);
         EXPECT_EQ(pending, row.pending);
     }
 }
@@ -1433,6 +1430,80 @@ TEST_F(SocketTest, AClosedSocketKeepsNoUnfinishedMessage) {
     }
 }
 
+// A page of the socket tests whose "dataRead" runs what the test gives it.
+struct ScriptedPage {
+    std::shared_ptr<test::PageObject> object;
+    std::vector<std::string> read;
+    std::atomic<int> connected{0};
+    uint32_t socketId = 0;
+    std::atomic<int> closed{0};
+    std::function<void(const std::string&)> onRead = [](const std::string&) {};
+
+    explicit ScriptedPage(const std::shared_ptr<InProcessHost>& host) : object(host->makeObject()) {
+        object->setMethod("dataRead", [this](const FB::VariantList& args) {
+            read.push_back(args.at(1).cast<std::string>());
+            onRead(read.back());
+            return FB::variant();
+        });
+        object->setMethod("connected", [this](const FB::VariantList& args) {
+            socketId = args.at(0).convert_cast<uint32_t>();
+            ++connected;
+            return FB::variant();
+        });
+        object->setMethod("connectionClosed", [this](const FB::VariantList&) {
+            ++closed;
+            return FB::variant();
+        });
+        object->setMethod("dataWritten", [](const FB::VariantList&) { return FB::variant(); });
+    }
+};
+
+TEST_F(SocketTest, OneReceiveOfThreeMessagesWhoseFirstThrowsOrShutsTheHostDown) {
+    struct Row {
+        const char* name;
+        bool shutDown; // else the page's first "dataRead" throws
+        Texts delivered;
+    } rows[] = {
+        {"the first throws: the others still arrive, in order", false, {"<1>", "<2>", "<3>"}},
+        {"the first shuts the host down: nothing more arrives", true, {"<1>"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        host = InProcessHost::create();
+        ScriptedPage page(host);
+        page.onRead = [&](const std::string& message) {
+            if (message != "<1>")
+                return;
+            if (row.shutDown)
+                host->shutdown();
+            else
+                throw FB::script_error("the page's handler failed");
+        };
+        component->openSocket("127.0.0.1", static_cast<unsigned>(listener.port()), page.object, 0, '<', '>');
+        ASSERT_TRUE(host->pumpUntil([&] { return page.connected > 0; }));
+        Peer peer = listener.accept();
+        ASSERT_TRUE(peer.valid());
+        // The three messages wait whole for the worker's next receive.
+        WorkerHook::hold();
+        component->writeString(page.socketId, "");
+        ASSERT_TRUE(WorkerHook::waitAtGate());
+        ASSERT_TRUE(peer.sendAll("<1><2><3>"));
+        WorkerHook::releaseWorker();
+        ASSERT_TRUE(host->pumpUntil([&] { return page.read.size() >= row.delivered.size(); }));
+        // The page goes on getting its socket's events, or nothing at all.
+        ASSERT_TRUE(peer.sendAll("<4>"));
+        peer.close();
+        if (!row.shutDown) {
+            EXPECT_TRUE(host->pumpUntil([&] { return page.closed > 0; }));
+            EXPECT_EQ(page.read, (Texts{"<1>", "<2>", "<3>", "<4>"}));
+        } else {
+            host->pumpUntil([] { return false; }, 200ms);
+            EXPECT_EQ(page.read, row.delivered);
+            EXPECT_EQ(page.closed, 0);
+        }
+    }
+}
+
 // The page does not take its events: sends block after block until the
 // peer comes to a stop (or the cap is reached); the bytes sent go to sent.
 const size_t kSendCap = 64 * 1024 * 1024;
@@ -1458,6 +1529,72 @@ TEST_F(SocketTest, ReceivedDataWaitsInBoundedMemoryAndNothingIsDropped) {
     sendUntilStopped(c.peer, pattern(64 * 1024, 5), sent);
     // The page catches up and gets every byte in order.
     EXPECT_EQ(received(c.id, sent.size()) == sent, true);
+}
+
+TEST_F(SocketTest, APageThatTakesNothingHoldsTheReadingWhichResumesAsItTakesItsMessages) {
+    ScriptedPage page(host);
+    component->openSocket("127.0.0.1", static_cast<unsigned>(listener.port()), page.object, 0, 0, '\n');
+    ASSERT_TRUE(host->pumpUntil([&] { return page.connected > 0; }));
+    Peer peer = listener.accept();
+    ASSERT_TRUE(peer.valid());
+    idleWorker();
+    const int reading = WorkerHook::watchedForReading;
+    // Far more 100-byte lines than the bound lets wait for the page, sent
+    // from a thread of their own: its sends block once the worker stops.
+    std::string lines;
+    for (int i = 0; lines.size() < 8 * 1024 * 1024; ++i) {
+        std::string line = std::to_string(i) + ":";
+        lines += line + std::string(99 - line.size(), 'x') + "\n";
+    }
+    std::atomic<bool> stopSending{false};
+    std::thread sender([&] {
+        u_long on = 1;
+        ioctlsocket(peer.handle(), FIONBIO, &on);
+        for (size_t sent = 0; sent < lines.size() && !stopSending;) {
+            const int n = send(peer.handle(), lines.data() + sent, static_cast<int>(lines.size() - sent), 0);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (WSAGetLastError() == WSAEWOULDBLOCK)
+                test::ready(peer.handle(), true, 100ms);
+            else
+                return;
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& stopSending;
+        std::thread& sender;
+        ~Stop() {
+            stopSending = true;
+            sender.join();
+        }
+    } stop{stopSending, sender};
+
+    // Without the page taking anything, the worker comes to wait without
+    // the socket among the handles it reads.
+    ASSERT_TRUE(waitFor([&] { return WorkerHook::inSelect && WorkerHook::watchedForReading == reading - 1; }, 60s));
+    EXPECT_TRUE(page.read.empty());
+
+    // The page takes what waits; well before the end of it the worker has
+    // read again and queued more for the page.
+    const size_t posted = host->postedCount();
+    size_t taken = 0;
+    bool waited = false, resumed = false;
+    page.onRead = [&](const std::string& line) {
+        taken += line.size();
+        if (taken >= CorvaneIOSocket::kUndeliveredBound / 8 && !waited) {
+            waited = true;
+            resumed = waitFor([&] { return host->postedCount() > posted; });
+        }
+    };
+    host->pump();
+    EXPECT_TRUE(resumed) << "the worker read nothing more while the page took " << taken << " bytes";
+    // And every line arrives, in order.
+    page.onRead = [](const std::string&) {};
+    ASSERT_TRUE(host->pumpUntil([&] { return page.read.size() * 100 >= lines.size(); }, 120s));
+    std::string all;
+    for (const std::string& line : page.read)
+        all += line;
+    EXPECT_EQ(all == lines, true);
 }
 
 TEST_F(SocketTest, ManySmallMessagesWaitInBoundedMemoryToo) {

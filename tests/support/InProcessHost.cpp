@@ -42,22 +42,36 @@ std::shared_ptr<PageObject> InProcessHost::makeObject() {
 }
 
 bool InProcessHost::_scheduleAsyncCall(void (*fn)(void*), void* data) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_pending.emplace_back(fn, data);
-    ++m_postedCount;
-    m_posted.notify_all();
+    bool waiting = false;
+    {
+        std::lock_guard<FB::SlimLock> guard(m_lock);
+        m_pending.emplace_back(fn, data);
+        ++m_postedCount;
+        waiting = m_mainWaiting;
+    }
+    // Outside the lock, so that the main thread does not wake into it; a
+    // main thread about to wait sees the post before it sleeps.
+    if (waiting)
+        m_posted.notify_all();
     return true;
 }
 
 size_t InProcessHost::pump() {
-    std::deque<std::pair<void (*)(void*), void*>> ready;
+    // The list of an earlier pump, emptied, takes the next posts: no post
+    // needs memory of its own.
+    std::vector<Post> ready;
+    ready.swap(m_spare);
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<FB::SlimLock> guard(m_lock);
         ready.swap(m_pending);
     }
-    for (auto& call : ready)
+    for (const Post& call : ready)
         call.first(call.second);
-    return ready.size();
+    const size_t count = ready.size();
+    ready.clear();
+    if (ready.capacity() > m_spare.capacity())
+        m_spare.swap(ready);
+    return count;
 }
 
 bool InProcessHost::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -66,13 +80,15 @@ bool InProcessHost::pumpUntil(const std::function<bool()>& done, std::chrono::mi
         pump();
         if (done())
             return true;
-        std::unique_lock<std::mutex> guard(m_lock);
+        std::unique_lock<FB::SlimLock> guard(m_lock);
         // Woken by every post; the short wait also lets done() see state
         // that other threads change without posting.
-        if (!m_posted.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() +
-                                                               std::chrono::milliseconds(10)),
-                                 [this] { return !m_pending.empty(); }) &&
-            std::chrono::steady_clock::now() >= deadline) {
+        m_mainWaiting = true;
+        const bool posted = m_posted.wait_until(
+            guard, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)),
+            [this] { return !m_pending.empty(); });
+        m_mainWaiting = false;
+        if (!posted && std::chrono::steady_clock::now() >= deadline) {
             guard.unlock();
             pump();
             return done();
@@ -81,7 +97,7 @@ bool InProcessHost::pumpUntil(const std::function<bool()>& done, std::chrono::mi
 }
 
 size_t InProcessHost::postedCount() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<FB::SlimLock> guard(m_lock);
     return m_postedCount;
 }
 

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "framework/BrowserHost.h"
+#include "framework/SlimLock.h"
 #include "tests/support/PageObjects.h"
 
 namespace test {
@@ -58,10 +59,17 @@ private:
     std::shared_ptr<PageObject> m_window;
     std::shared_ptr<Console> m_console;
 
-    mutable std::mutex m_lock;
-    std::condition_variable m_posted;
-    std::deque<std::pair<void (*)(void*), void*>> m_pending;
+    // The system's lock and condition variable: the main thread, idle
+    // between posts, is woken for each one.
+    mutable FB::SlimLock m_lock;
+    FB::SlimCondition m_posted;
+    using Post = std::pair<void (*)(void*), void*>;
+    std::vector<Post> m_pending;
     size_t m_postedCount = 0;
+    bool m_mainWaiting = false;
+    // The main thread's: the posts of the last pump, emptied, kept for their
+    // memory.
+    std::vector<Post> m_spare;
 };
 
 } // namespace test

@@ -387,7 +387,7 @@ uint32_t CorvaneIOCan::readBigEndianId(const uint8_t* record) {
 class CorvaneIOCan::ReadTurn {
 public:
     explicit ReadTurn(CorvaneIOCan& can) : mCan(can) {
-        std::lock_guard<std::mutex> lock(mCan.mTurnLock);
+        std::lock_guard<FB::SlimLock> lock(mCan.mTurnLock);
         mTicket = mCan.mNextTurn++;
         mCan.mTurns.push_back(mTicket);
     }
@@ -403,7 +403,7 @@ public:
             return;
         mLeft = true;
         {
-            std::lock_guard<std::mutex> lock(mCan.mTurnLock);
+            std::lock_guard<FB::SlimLock> lock(mCan.mTurnLock);
             mCan.mTurns.erase(std::find(mCan.mTurns.begin(), mCan.mTurns.end(), mTicket));
         }
         mCan.mTurnChanged.notify_all();
@@ -420,7 +420,7 @@ private:
 // gives up unless the turn is free at once; a host that shuts down ends the
 // wait too. The wait sleeps in short slices, so a shut-down is seen promptly.
 bool CorvaneIOCan::awaitTurn(uint64_t ticket, int64_t start, int64_t limit) {
-    std::unique_lock<std::mutex> lock(mTurnLock);
+    std::unique_lock<FB::SlimLock> lock(mTurnLock);
     for (;;) {
         if (mTurns.front() == ticket)
             return true;
@@ -428,7 +428,8 @@ bool CorvaneIOCan::awaitTurn(uint64_t ticket, int64_t start, int64_t limit) {
         if (left <= 0 || cancelled())
             return false;
         const int64_t microseconds = std::min<int64_t>(left * 1000000 / mCounterFrequency + 1, 20000);
-        mTurnChanged.wait_for(lock, std::chrono::microseconds(microseconds));
+        mTurnChanged.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds),
+                                [&] { return mTurns.front() == ticket; });
     }
 }
 

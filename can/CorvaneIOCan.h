@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "framework/BrowserHost.h"
 #include "framework/JSObject.h"
+#include "framework/SlimLock.h"
 
 class CorvaneIOCan {
 public:
@@ -96,8 +96,8 @@ private:
 
     // Reads take turns for a message, first come first served: the frames
     // of one message belong to one read. The front ticket has the turn.
-    std::mutex mTurnLock;
-    std::condition_variable mTurnChanged;
+    FB::SlimLock mTurnLock;
+    FB::SlimCondition mTurnChanged;
     std::deque<uint64_t> mTurns;
     uint64_t mNextTurn = 0;
 

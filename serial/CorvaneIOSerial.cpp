@@ -177,7 +177,7 @@ void setReadWait(COMMTIMEOUTS& timeouts, DWORD waitMs) {
 
 // ---- the port lock ---------------------------------------------------------
 
-void SerialPortLock::takeTurn(std::unique_lock<std::mutex>& guard) {
+void SerialPortLock::takeTurn(std::unique_lock<FB::SlimLock>& guard) {
     const uint64_t ticket = mNextTicket++;
     mFree.wait(guard, [&] { return !mHeld && mUrgentWaiting == 0 && mServing == ticket; });
     mHeld = true;
@@ -185,17 +185,17 @@ void SerialPortLock::takeTurn(std::unique_lock<std::mutex>& guard) {
 }
 
 void SerialPortLock::lock() {
-    std::unique_lock<std::mutex> guard(mMutex);
+    std::unique_lock<FB::SlimLock> guard(mMutex);
     takeTurn(guard);
 }
 
 void SerialPortLock::announceWrite() {
-    std::lock_guard<std::mutex> guard(mMutex);
+    std::lock_guard<FB::SlimLock> guard(mMutex);
     ++mWritesWaiting;
 }
 
 void SerialPortLock::lockToWrite() {
-    std::unique_lock<std::mutex> guard(mMutex);
+    std::unique_lock<FB::SlimLock> guard(mMutex);
     ++mWritesQueued;
     takeTurn(guard);
     --mWritesQueued;
@@ -203,7 +203,7 @@ void SerialPortLock::lockToWrite() {
 }
 
 void SerialPortLock::lockUrgent() {
-    std::unique_lock<std::mutex> guard(mMutex);
+    std::unique_lock<FB::SlimLock> guard(mMutex);
     ++mUrgentWaiting;
     mFree.wait(guard, [&] { return !mHeld; });
     --mUrgentWaiting;
@@ -212,7 +212,7 @@ void SerialPortLock::lockUrgent() {
 
 void SerialPortLock::unlock() {
     {
-        std::lock_guard<std::mutex> guard(mMutex);
+        std::lock_guard<FB::SlimLock> guard(mMutex);
         mHeld = false;
     }
     mFree.notify_all();
@@ -221,7 +221,7 @@ void SerialPortLock::unlock() {
 // Releasing and queueing again happen in one step: the threads that wait see
 // a write waiting from the moment they get the lock.
 void SerialPortLock::letWaitingIn() {
-    std::unique_lock<std::mutex> guard(mMutex);
+    std::unique_lock<FB::SlimLock> guard(mMutex);
     mHeld = false;
     ++mWritesWaiting;
     ++mWritesQueued;
@@ -232,22 +232,22 @@ void SerialPortLock::letWaitingIn() {
 }
 
 bool SerialPortLock::othersWaiting() {
-    std::lock_guard<std::mutex> guard(mMutex);
+    std::lock_guard<FB::SlimLock> guard(mMutex);
     return mUrgentWaiting > 0 || mWritesWaiting > 0 || mNextTicket != mServing;
 }
 
 bool SerialPortLock::urgentWaiting() {
-    std::lock_guard<std::mutex> guard(mMutex);
+    std::lock_guard<FB::SlimLock> guard(mMutex);
     return mUrgentWaiting > 0;
 }
 
 bool SerialPortLock::writeWaiting() {
-    std::lock_guard<std::mutex> guard(mMutex);
+    std::lock_guard<FB::SlimLock> guard(mMutex);
     return mWritesWaiting > 0;
 }
 
 bool SerialPortLock::readsWaiting() {
-    std::lock_guard<std::mutex> guard(mMutex);
+    std::lock_guard<FB::SlimLock> guard(mMutex);
     return mNextTicket - mServing > mWritesQueued;
 }
 

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "framework/BrowserHost.h"
 #include "framework/JSObject.h"
+#include "framework/SlimLock.h"
 
 // The port lock. Reads and writes take it in the order they came, so a
 // reader that releases it cannot take it straight back ahead of a writer;
@@ -54,10 +54,10 @@ public:
     bool readsWaiting();
 
 private:
-    void takeTurn(std::unique_lock<std::mutex>& guard);
+    void takeTurn(std::unique_lock<FB::SlimLock>& guard);
 
-    std::mutex mMutex;
-    std::condition_variable mFree;
+    FB::SlimLock mMutex;
+    FB::SlimCondition mFree;
     bool mHeld = false;
     unsigned mUrgentWaiting = 0;
     unsigned mWritesWaiting = 0; // announced and not yet holding the lock

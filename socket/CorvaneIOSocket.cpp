@@ -322,7 +322,7 @@ CorvaneIOSocket::~CorvaneIOSocket() {
     // The resolver drops the look-ups still queued; one already inside the
     // system resolver is the only wait left.
     {
-        std::lock_guard<std::mutex> guard(mResolveLock);
+        std::lock_guard<FB::SlimLock> guard(mResolveLock);
         mResolverStop = true;
     }
     mResolveWake.notify_all();
@@ -596,7 +596,7 @@ void CorvaneIOSocket::answerWhatIsLeft() noexcept {
     try {
         std::deque<Lookup> resolved;
         {
-            std::lock_guard<std::mutex> guard(mResolveLock);
+            std::lock_guard<FB::SlimLock> guard(mResolveLock);
             mWorkerGone = true;
             resolved.swap(mResolved);
         }
@@ -827,7 +827,7 @@ bool CorvaneIOSocket::connectResolvedLookups() {
     }
     std::deque<Lookup> resolved;
     {
-        std::lock_guard<std::mutex> guard(mResolveLock);
+        std::lock_guard<FB::SlimLock> guard(mResolveLock);
         resolved.swap(mResolved);
     }
     for (Lookup& lookup : resolved) {
@@ -1007,7 +1007,7 @@ void CorvaneIOSocket::openCommand(uint32_t id, const std::string& payload) {
     // Without any such thread the look-up runs here.
     bool queued = false;
     {
-        std::lock_guard<std::mutex> guard(mResolveLock);
+        std::lock_guard<FB::SlimLock> guard(mResolveLock);
         try {
             if (mIdleResolvers == 0 && mResolverThreads.size() < kResolvers)
                 mResolverThreads.emplace_back([this] { resolverThread(); });
@@ -1051,7 +1051,7 @@ void CorvaneIOSocket::resolverThread() {
 }
 
 void CorvaneIOSocket::serveLookups() {
-    std::unique_lock<std::mutex> guard(mResolveLock);
+    std::unique_lock<FB::SlimLock> guard(mResolveLock);
     for (;;) {
         ++mIdleResolvers;
         mResolveWake.wait(guard, [this] { return mResolverStop || !mLookups.empty(); });

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <utility>
 #include <deque>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "framework/JSObject.h"
+#include "framework/SlimLock.h"
 
 // The system calls of the worker's set-up and wait, and the main thread's
 // send of a command, reached through this table so that a test can force
@@ -264,8 +264,8 @@ private:
     // The resolver threads, started as look-ups need them, and their queues.
     std::vector<std::thread> mResolverThreads;
     size_t mIdleResolvers = 0;
-    std::mutex mResolveLock;
-    std::condition_variable mResolveWake;
+    FB::SlimLock mResolveLock;
+    FB::SlimCondition mResolveWake;
     std::deque<Lookup> mLookups;
     std::deque<Lookup> mResolved;
     bool mResolverStop = false;

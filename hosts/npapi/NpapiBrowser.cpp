@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,15 @@ namespace npapihost {
 namespace {
 
 Browser* g_browser = nullptr;
+
+// The system's slim lock, for the state that plug-in threads post into; the
+// loop waits for their posts on the system's condition variable, whose wake
+// costs a fraction of the C++ runtime's under Wine.
+struct SlimLock {
+    SRWLOCK word = SRWLOCK_INIT;
+    void lock() { AcquireSRWLockExclusive(&word); }
+    void unlock() { ReleaseSRWLockExclusive(&word); }
+};
 
 // The text of an error about to be thrown into the page. A global, so that
 // nothing with a destructor lives in the frame that Duktape unwinds.
@@ -137,8 +145,8 @@ struct Browser::Impl {
 
     // Off-main-thread calls and the posted queue are the only state that
     // other threads touch.
-    mutable std::mutex lock;
-    std::condition_variable posted;
+    mutable SlimLock lock;
+    CONDITION_VARIABLE posted = CONDITION_VARIABLE_INIT;
     struct Posted {
         NPP npp;
         void (*fn)(void*);
@@ -211,7 +219,7 @@ struct Browser::Impl {
     bool onMain() const { return std::this_thread::get_id() == mainThread; }
     void mainOnly(const char* name) {
         if (!onMain()) {
-            std::lock_guard<std::mutex> guard(lock);
+            std::lock_guard<SlimLock> guard(lock);
             offThread.push_back(name);
         }
     }
@@ -519,10 +527,10 @@ bool NPN_Enumerate(NPP, NPObject* obj, NPIdentifier** ids, uint32_t* count) {
 // The one call a plug-in may make from any thread.
 void NPN_PluginThreadAsyncCall(NPP npp, void (*fn)(void*), void* data) {
     Browser::Impl& impl = I();
-    std::lock_guard<std::mutex> guard(impl.lock);
+    std::lock_guard<SlimLock> guard(impl.lock);
     impl.queue.push_back({npp, fn, data});
     ++impl.postedCount;
-    impl.posted.notify_all();
+    WakeAllConditionVariable(&impl.posted);
 }
 
 bool NPN_Construct(NPP, NPObject* obj, const NPVariant* args, uint32_t argc, NPVariant* result) {
@@ -1174,7 +1182,7 @@ void Browser::Impl::recordError(duk_idx_t idx, const char* where) {
 void Browser::Impl::runPosted() {
     std::deque<Posted> batch;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<SlimLock> guard(lock);
         batch.swap(queue);
     }
     for (Posted& p : batch) {
@@ -1657,8 +1665,10 @@ bool Browser::runUntil(const std::function<bool()>& done, std::chrono::milliseco
         auto wake = std::min(deadline, now + std::chrono::milliseconds(10));
         for (auto& t : impl.timers)
             wake = std::min(wake, t.due);
-        std::unique_lock<std::mutex> guard(impl.lock);
-        impl.posted.wait_until(guard, wake, [&] { return !impl.queue.empty(); });
+        std::lock_guard<SlimLock> guard(impl.lock);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now());
+        if (impl.queue.empty() && left.count() > 0)
+            SleepConditionVariableSRW(&impl.posted, &impl.lock.word, static_cast<DWORD>(left.count()), 0);
     }
 }
 
@@ -1681,12 +1691,12 @@ size_t Browser::liveBlocks() {
 }
 
 std::vector<std::string> Browser::offThreadCalls() const {
-    std::lock_guard<std::mutex> guard(m_impl->lock);
+    std::lock_guard<SlimLock> guard(m_impl->lock);
     return m_impl->offThread;
 }
 
 size_t Browser::asyncCallsPosted() const {
-    std::lock_guard<std::mutex> guard(m_impl->lock);
+    std::lock_guard<SlimLock> guard(m_impl->lock);
     return m_impl->postedCount;
 }
 

@@ -229,8 +229,9 @@ bool CorvaneIOCan::cancelled() const {
     return mHost->isShutDown();
 }
 
-void CorvaneIOCan::answer(const FB::JSObjectPtr& callback, const char* event, const std::string& text) {
-    FB::invokeAsync(callback, event, FB::VariantList{text});
+void CorvaneIOCan::answer(const FB::JSObjectPtr& callback, const char* event, std::string text) {
+    // Moved, not copied: a read's text can be long.
+    FB::invokeAsync(callback, event, FB::makeVariantList(std::move(text)));
 }
 
 int64_t CorvaneIOCan::tickLimit(int timeoutMs) const {

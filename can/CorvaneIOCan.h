@@ -85,7 +85,7 @@ private:
     bool awaitTurn(uint64_t ticket, int64_t start, int64_t limit);
     int64_t tickLimit(int timeoutMs) const;
     bool cancelled() const;
-    void answer(const FB::JSObjectPtr& callback, const char* event, const std::string& text);
+    void answer(const FB::JSObjectPtr& callback, const char* event, std::string text);
     // Runs one driver call of configCan under the guard; false when the
     // entry point is missing or the status is negative.
     template <class Call> bool setUpStep(const char* name, bool bound, Call call);

@@ -583,7 +583,7 @@ void CorvaneIOSerial::answerRead(const FB::JSObjectPtr& callback, unsigned int c
     } else {
         std::string list = bytesToDecimalList(buffer.data(), static_cast<int>(buffer.size()));
         std::vector<unsigned char>().swap(buffer);
-        FB::invokeAsync(callback, "done", FB::VariantList{std::move(list)});
+        FB::invokeAsync(callback, "done", FB::makeVariantList(std::move(list)));
     }
 }
 

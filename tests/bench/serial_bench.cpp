@@ -275,7 +275,9 @@ BENCHMARK_GROUP("serial") {
                             [&](bench::Run&) { return writeWhileReadWaits(peer, serial, *host, bytes, list); }},
                            {"the same write, no read waiting", "bytes/s",
                             [&](bench::Run&) { return timedWrite(peer, serial, *host, bytes, list); }},
-                           0.9);
+                           // A write of 64 KiB takes about 0.1 s on the pseudo-terminal:
+                           // enough pairs that the machine's noise averages out.
+                           0.9, 21);
         }
     }
 

@@ -368,17 +368,21 @@ TEST(SlimCondition, WaitsForItsConditionOrItsDeadline) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
         EXPECT_TRUE(guard.owns_lock());
     }
-    std::thread notifier([&] {
-        std::lock_guard<FB::SlimLock> guard(lock);
-        ready = true;
-        changed.notify_all();
-    });
     {
+        // The notifier takes the lock only once the wait has let go of it,
+        // so the wait ends by its wake, long before its deadline.
         std::unique_lock<FB::SlimLock> guard(lock);
-        EXPECT_TRUE(changed.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                       [&] { return ready; }));
+        std::thread notifier([&] {
+            std::lock_guard<FB::SlimLock> held(lock);
+            ready = true;
+            changed.notify_all();
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        EXPECT_TRUE(changed.wait_until(guard, deadline, [&] { return ready; }));
+        EXPECT_TRUE(std::chrono::steady_clock::now() < deadline) << "woken, not timed out";
+        guard.unlock();
+        notifier.join();
     }
-    notifier.join();
 }
 
 } // namespace

@@ -105,8 +105,8 @@ template <class F> std::invoke_result_t<F> BrowserHost::CallOnMainThread(F&& cal
     // The caller waits until the call has run, so the call and its result
     // stay where they are, on the caller's stack.
     if constexpr (std::is_void_v<R>) {
-        waitForMainThread(&runWork<std::remove_reference_t<F>>,
-                          const_cast<void*>(static_cast<const void*>(std::addressof(call))));
+        auto work = [&] { call(); };
+        waitForMainThread(&runWork<decltype(work)>, &work);
     } else {
         std::optional<R> result;
         auto work = [&] { result.emplace(call()); };

@@ -194,12 +194,18 @@ void SerialPortLock::announceWrite() {
     ++mWritesWaiting;
 }
 
-void SerialPortLock::lockToWrite() {
-    std::unique_lock<FB::SlimLock> guard(mMutex);
+// The turn of an announced write: it stays counted as waiting until it
+// holds the lock.
+void SerialPortLock::takeWriteTurn(std::unique_lock<FB::SlimLock>& guard) {
     ++mWritesQueued;
     takeTurn(guard);
     --mWritesQueued;
     --mWritesWaiting;
+}
+
+void SerialPortLock::lockToWrite() {
+    std::unique_lock<FB::SlimLock> guard(mMutex);
+    takeWriteTurn(guard);
 }
 
 void SerialPortLock::lockUrgent() {
@@ -224,11 +230,8 @@ void SerialPortLock::letWaitingIn() {
     std::unique_lock<FB::SlimLock> guard(mMutex);
     mHeld = false;
     ++mWritesWaiting;
-    ++mWritesQueued;
     mFree.notify_all();
-    takeTurn(guard);
-    --mWritesQueued;
-    --mWritesWaiting;
+    takeWriteTurn(guard);
 }
 
 bool SerialPortLock::othersWaiting() {

@@ -55,6 +55,7 @@ public:
 
 private:
     void takeTurn(std::unique_lock<FB::SlimLock>& guard);
+    void takeWriteTurn(std::unique_lock<FB::SlimLock>& guard);
 
     FB::SlimLock mMutex;
     FB::SlimCondition mFree;

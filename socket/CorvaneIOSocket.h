@@ -71,6 +71,8 @@ public:
     static constexpr SOCKET_HANDLE kNoSocket = ~SOCKET_HANDLE(0);
 
     struct ClientSocketInfo {
+        // isOpen false with sock still set: the page closed the socket while
+        // its close could not reach the worker, which closes the handle.
         bool isOpen = false;
         SOCKET_HANDLE sock = kNoSocket;
         uint32_t id = 0;
@@ -79,8 +81,6 @@ public:
         int dataMode = 0;
         char startDelimiter = 0;
         char endDelimiter = 0;
-        // isOpen false with sock still set: the page closed the socket while
-        // its close could not reach the worker, which closes the handle.
         // Framed text mode: the message begun but not yet ended. Unframed
         // text mode: the start of a UTF-8 character that the next receive
         // completes.

@@ -610,11 +610,10 @@ void CorvaneIOSocket::answerWhatIsLeft() noexcept {
                 event(id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOTCONN)});
                 continue;
             }
-            failWritesBeforeClose(id, side);
-            if (!side.outgoing.empty()) {
-                side.outgoing.pop_front(); // the close
-                closeNow(id);
-            }
+            if (side.closeQueued)
+                closeQueuedNow(id, side);
+            else
+                failWritesBeforeClose(id, side);
         }
     } catch (...) {
         // Short of memory: what cannot be answered is dropped.
@@ -767,21 +766,25 @@ timeval* CorvaneIOSocket::closeWait(timeval& wait) {
     return &wait;
 }
 
-// Queued closes whose bound has passed: the writes ahead of them fail, and
-// the socket closes as if they had gone out.
+// Queued closes whose bound has passed are carried out now.
 void CorvaneIOSocket::closeOverdue() {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
         const uint32_t id = it->first;
         WorkerSide& side = it->second;
         ++it; // closing erases only this socket's side
-        if (!side.closeQueued || side.closeDeadline > now)
-            continue;
-        failWritesBeforeClose(id, side);
-        if (!side.outgoing.empty())
-            side.outgoing.pop_front(); // the close itself
-        closeNow(id);
+        if (side.closeQueued && side.closeDeadline <= now)
+            closeQueuedNow(id, side);
     }
+}
+
+// A queued close carried out at once: the writes ahead of it fail, and the
+// socket closes as if they had gone out.
+void CorvaneIOSocket::closeQueuedNow(uint32_t id, WorkerSide& side) {
+    failWritesBeforeClose(id, side);
+    if (!side.outgoing.empty())
+        side.outgoing.pop_front(); // the close itself
+    closeNow(id);
 }
 
 // Records that the page closed while their close could not reach the worker:

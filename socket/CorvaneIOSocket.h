@@ -222,6 +222,7 @@ private:
     void failWritesBeforeClose(uint32_t id, WorkerSide& side);
     timeval* closeWait(timeval& wait);
     void closeOverdue();
+    void closeQueuedNow(uint32_t id, WorkerSide& side);
     bool cutMessages(uint32_t id, SOCKET_HANDLE h, const char* buffer, size_t n, Messages& messages, bool& overflow);
     bool clientReceive(uint32_t id, SOCKET_HANDLE h);
     void closeFromWorker(uint32_t id, SOCKET_HANDLE h, WorkerSide& side);

@@ -696,23 +696,23 @@ void CorvaneIOSocket::rebuildReadSet() {
     if (mWakeSocket != INVALID_SOCKET)
         mReadSet.add(mWakeSocket);
     std::lock_guard<std::mutex> guard(mTableLock);
-    for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
-        WorkerSide& side = it->second;
+    for (auto& entry : mWorkerSides) {
+        WorkerSide& side = entry.second;
         if (side.connecting) {
             mWriteSet.add(side.trying);
             mExceptSet.add(side.trying);
-        } else {
-            const ClientSocketInfo& info = mSockets[it->first];
-            if (!info.isOpen) {
-                it = mWorkerSides.erase(it);
-                continue;
-            }
-            if (!side.peerDone && side.undelivered->load() <= kUndeliveredBound)
-                mReadSet.add(info.sock);
-            if (!side.outgoing.empty())
-                mWriteSet.add(info.sock);
+            continue;
         }
-        ++it;
+        // A record the page closed while its close could not reach the
+        // worker is not watched; closeWhatThePageClosed answers what it
+        // still holds and closes its handle.
+        const ClientSocketInfo& info = mSockets[entry.first];
+        if (!info.isOpen)
+            continue;
+        if (!side.peerDone && side.undelivered->load() <= kUndeliveredBound)
+            mReadSet.add(info.sock);
+        if (!side.outgoing.empty())
+            mWriteSet.add(info.sock);
     }
 }
 

@@ -1546,8 +1546,7 @@ TEST_F(SocketTest, APageThatTakesNothingHoldsTheReadingWhichResumesAsItTakesItsM
         std::string line = std::to_string(i) + ":";
         lines += line + std::string(99 - line.size(), 'x') + "\n";
     }
-    std::atomic<bool> stopSending{false};
-    std::thread sender([&] {
+    test::BackgroundThread sender([&](const std::atomic<bool>& stopSending) {
         u_long on = 1;
         ioctlsocket(peer.handle(), FIONBIO, &on);
         for (size_t sent = 0; sent < lines.size() && !stopSending;) {
@@ -1560,14 +1559,6 @@ TEST_F(SocketTest, APageThatTakesNothingHoldsTheReadingWhichResumesAsItTakesItsM
                 return;
         }
     });
-    struct Stop {
-        std::atomic<bool>& stopSending;
-        std::thread& sender;
-        ~Stop() {
-            stopSending = true;
-            sender.join();
-        }
-    } stop{stopSending, sender};
 
     // Without the page taking anything, the worker comes to wait without
     // the socket among the handles it reads.

@@ -11,7 +11,7 @@
 #include "framework/BrowserHost.h"
 #include "util/CorvaneIOUtilities.h"
 
-SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select, ::getaddrinfo, ::send};
+SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select, ::getaddrinfo, ::send, ::recv};
 static_assert(sizeof(SOCKET) == sizeof(SOCKET_HANDLE) && CorvaneIOSocket::kNoSocket == INVALID_SOCKET,
               "socket handles as Winsock has them");
 
@@ -1384,7 +1384,7 @@ bool CorvaneIOSocket::cutMessages(uint32_t id, SOCKET h, const char* buffer, siz
 
 bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
     char buffer[4096];
-    const int n = recv(h, buffer, sizeof buffer, 0);
+    const int n = socketSystemCalls.recv(h, buffer, sizeof buffer, 0);
     if (nothingToRead(n))
         return false;
     auto side = mWorkerSides.find(id);

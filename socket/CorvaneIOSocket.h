@@ -27,11 +27,12 @@
 #include "framework/JSObject.h"
 #include "framework/SlimLock.h"
 
-// The system calls of the worker's set-up and wait, and the main thread's
-// send of a command, reached through this table so that a test can force
-// what cannot be produced from outside: a set-up failure, a foreign
-// connection that arrives first, a held wait, a slow name look-up, a command
-// whose write fails part-way.
+// The system calls of the worker's set-up, wait and receives from client
+// sockets, and the main thread's send of a command, reached through this
+// table so that a test can force what cannot be produced from outside: a
+// set-up failure, a foreign connection that arrives first, a held wait, a
+// slow name look-up, a receive that reports a reset, a command whose write
+// fails part-way.
 // Defaults to the real Winsock functions.
 // Winsock's own types, declared here so that users of this header need not
 // order <winsock2.h> before <windows.h>.
@@ -47,6 +48,7 @@ struct SocketSystemCalls {
     int(WINAPI* select)(int, fd_set*, fd_set*, fd_set*, timeval*);
     int(WINAPI* getaddrinfo)(const char*, const char*, const addrinfo*, addrinfo**);
     int(WINAPI* send)(SOCKET_HANDLE, const char*, int, int);
+    int(WINAPI* recv)(SOCKET_HANDLE, char*, int, int);
 };
 extern SocketSystemCalls socketSystemCalls;
 

@@ -11,7 +11,7 @@
 #include "framework/BrowserHost.h"
 #include "util/CorvaneIOUtilities.h"
 
-SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select, ::getaddrinfo, ::send};
+SocketSystemCalls socketSystemCalls = {::bind, ::listen, ::select, ::getaddrinfo, ::send, ::recv};
 static_assert(sizeof(SOCKET) == sizeof(SOCKET_HANDLE) && CorvaneIOSocket::kNoSocket == INVALID_SOCKET,
               "socket handles as Winsock has them");
 
@@ -610,11 +610,10 @@ void CorvaneIOSocket::answerWhatIsLeft() noexcept {
                 event(id, "error", FB::VariantList{-1, kConnectFailed, static_cast<unsigned int>(WSAENOTCONN)});
                 continue;
             }
-            failWritesBeforeClose(id, side);
-            if (!side.outgoing.empty()) {
-                side.outgoing.pop_front(); // the close
-                closeNow(id);
-            }
+            if (side.closeQueued)
+                closeQueuedNow(id, side);
+            else
+                failWritesBeforeClose(id, side);
         }
     } catch (...) {
         // Short of memory: what cannot be answered is dropped.
@@ -697,23 +696,23 @@ void CorvaneIOSocket::rebuildReadSet() {
     if (mWakeSocket != INVALID_SOCKET)
         mReadSet.add(mWakeSocket);
     std::lock_guard<std::mutex> guard(mTableLock);
-    for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
-        WorkerSide& side = it->second;
+    for (auto& entry : mWorkerSides) {
+        WorkerSide& side = entry.second;
         if (side.connecting) {
             mWriteSet.add(side.trying);
             mExceptSet.add(side.trying);
-        } else {
-            const ClientSocketInfo& info = mSockets[it->first];
-            if (!info.isOpen) {
-                it = mWorkerSides.erase(it);
-                continue;
-            }
-            if (!side.peerDone && side.undelivered->load() <= kUndeliveredBound)
-                mReadSet.add(info.sock);
-            if (!side.outgoing.empty())
-                mWriteSet.add(info.sock);
+            continue;
         }
-        ++it;
+        // A record the page closed while its close could not reach the
+        // worker is not watched; closeWhatThePageClosed answers what it
+        // still holds and closes its handle.
+        const ClientSocketInfo& info = mSockets[entry.first];
+        if (!info.isOpen)
+            continue;
+        if (!side.peerDone && side.undelivered->load() <= kUndeliveredBound)
+            mReadSet.add(info.sock);
+        if (!side.outgoing.empty())
+            mWriteSet.add(info.sock);
     }
 }
 
@@ -767,21 +766,25 @@ timeval* CorvaneIOSocket::closeWait(timeval& wait) {
     return &wait;
 }
 
-// Queued closes whose bound has passed: the writes ahead of them fail, and
-// the socket closes as if they had gone out.
+// Queued closes whose bound has passed are carried out now.
 void CorvaneIOSocket::closeOverdue() {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = mWorkerSides.begin(); it != mWorkerSides.end();) {
         const uint32_t id = it->first;
         WorkerSide& side = it->second;
         ++it; // closing erases only this socket's side
-        if (!side.closeQueued || side.closeDeadline > now)
-            continue;
-        failWritesBeforeClose(id, side);
-        if (!side.outgoing.empty())
-            side.outgoing.pop_front(); // the close itself
-        closeNow(id);
+        if (side.closeQueued && side.closeDeadline <= now)
+            closeQueuedNow(id, side);
     }
+}
+
+// A queued close carried out at once: the writes ahead of it fail, and the
+// socket closes as if they had gone out.
+void CorvaneIOSocket::closeQueuedNow(uint32_t id, WorkerSide& side) {
+    failWritesBeforeClose(id, side);
+    if (!side.outgoing.empty())
+        side.outgoing.pop_front(); // the close itself
+    closeNow(id);
 }
 
 // Records that the page closed while their close could not reach the worker:
@@ -1381,7 +1384,7 @@ bool CorvaneIOSocket::cutMessages(uint32_t id, SOCKET h, const char* buffer, siz
 
 bool CorvaneIOSocket::clientReceive(uint32_t id, SOCKET h) {
     char buffer[4096];
-    const int n = recv(h, buffer, sizeof buffer, 0);
+    const int n = socketSystemCalls.recv(h, buffer, sizeof buffer, 0);
     if (nothingToRead(n))
         return false;
     auto side = mWorkerSides.find(id);

@@ -27,11 +27,12 @@
 #include "framework/JSObject.h"
 #include "framework/SlimLock.h"
 
-// The system calls of the worker's set-up and wait, and the main thread's
-// send of a command, reached through this table so that a test can force
-// what cannot be produced from outside: a set-up failure, a foreign
-// connection that arrives first, a held wait, a slow name look-up, a command
-// whose write fails part-way.
+// The system calls of the worker's set-up, wait and receives from client
+// sockets, and the main thread's send of a command, reached through this
+// table so that a test can force what cannot be produced from outside: a
+// set-up failure, a foreign connection that arrives first, a held wait, a
+// slow name look-up, a receive that reports a reset, a command whose write
+// fails part-way.
 // Defaults to the real Winsock functions.
 // Winsock's own types, declared here so that users of this header need not
 // order <winsock2.h> before <windows.h>.
@@ -47,6 +48,7 @@ struct SocketSystemCalls {
     int(WINAPI* select)(int, fd_set*, fd_set*, fd_set*, timeval*);
     int(WINAPI* getaddrinfo)(const char*, const char*, const addrinfo*, addrinfo**);
     int(WINAPI* send)(SOCKET_HANDLE, const char*, int, int);
+    int(WINAPI* recv)(SOCKET_HANDLE, char*, int, int);
 };
 extern SocketSystemCalls socketSystemCalls;
 
@@ -71,6 +73,8 @@ public:
     static constexpr SOCKET_HANDLE kNoSocket = ~SOCKET_HANDLE(0);
 
     struct ClientSocketInfo {
+        // isOpen false with sock still set: the page closed the socket while
+        // its close could not reach the worker, which closes the handle.
         bool isOpen = false;
         SOCKET_HANDLE sock = kNoSocket;
         uint32_t id = 0;
@@ -79,8 +83,6 @@ public:
         int dataMode = 0;
         char startDelimiter = 0;
         char endDelimiter = 0;
-        // isOpen false with sock still set: the page closed the socket while
-        // its close could not reach the worker, which closes the handle.
         // Framed text mode: the message begun but not yet ended. Unframed
         // text mode: the start of a UTF-8 character that the next receive
         // completes.
@@ -222,6 +224,7 @@ private:
     void failWritesBeforeClose(uint32_t id, WorkerSide& side);
     timeval* closeWait(timeval& wait);
     void closeOverdue();
+    void closeQueuedNow(uint32_t id, WorkerSide& side);
     bool cutMessages(uint32_t id, SOCKET_HANDLE h, const char* buffer, size_t n, Messages& messages, bool& overflow);
     bool clientReceive(uint32_t id, SOCKET_HANDLE h);
     void closeFromWorker(uint32_t id, SOCKET_HANDLE h, WorkerSide& side);

@@ -30,6 +30,7 @@
 
 #include "tests/bench/Bench.h"
 #include "tests/support/InProcessHost.h"
+#include "tests/support/Threads.h"
 #include "tests/transfer/TransferPeers.h"
 #include "transfer/CorvaneIOFileTransfer.h"
 
@@ -52,22 +53,13 @@ size_t committedBytes() {
 // The highest committed bytes above the start while fn runs, in MiB.
 template <class F> double peakMiBDuring(F&& fn) {
     const size_t before = committedBytes();
-    std::atomic<bool> done{false};
     std::atomic<size_t> peak{before};
-    std::thread sampler([&] {
+    test::BackgroundThread sampler([&](const std::atomic<bool>& done) {
         while (!done) {
             peak = std::max(peak.load(), committedBytes());
             Sleep(2);
         }
     });
-    struct Stop {
-        std::atomic<bool>& done;
-        std::thread& sampler;
-        ~Stop() {
-            done = true;
-            sampler.join();
-        }
-    } stop{done, sampler};
     fn();
     peak = std::max(peak.load(), committedBytes());
     return static_cast<double>(peak - std::min(peak.load(), before)) / (1 << 20);

@@ -1280,31 +1280,79 @@ TEST_F(SocketTest, ACloseIsAnsweredWithinItsBoundWhateverThePeerDoes) {
     }
 }
 
+// The worker's receives on client sockets. Under Wine a receive on a socket
+// whose peer has reset the connection reports its end, as a peer's close;
+// Windows reports the reset. Armed with a socket's port, its receives fail so.
+struct ResetReceive {
+    static inline std::atomic<int> failFor{0};
+    static int WINAPI recv(SOCKET s, char* data, int length, int flags) {
+        sockaddr_in local{};
+        int size = sizeof local;
+        if (failFor != 0 && getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+            ntohs(local.sin_port) == failFor) {
+            WSASetLastError(WSAECONNRESET);
+            return SOCKET_ERROR;
+        }
+        return ::recv(s, data, length, flags);
+    }
+    // The port at the far end of a test's peer: the component's socket.
+    static int portOfPeer(SOCKET peer) {
+        sockaddr_in remote{};
+        int size = sizeof remote;
+        return getpeername(peer, reinterpret_cast<sockaddr*>(&remote), &size) == 0 ? ntohs(remote.sin_port) : -1;
+    }
+};
+
 TEST_F(SocketTest, APeerThatResetsMidWriteFailsEveryUnsentWriteThenClosesOnce) {
-    auto cb = host->makeCallback();
-    Connection c = open(0, 0, 0, cb);
+    socketSystemCalls.recv = &ResetReceive::recv;
+    ResetReceive::failFor = 0;
+    struct Row {
+        const char* name;
+        bool receiveFirst;
+    } rows[] = {
+        {"a send notices the reset", false},
+        {"a receive notices the reset while the writes wait", true},
+    };
     Connection other = open();
-    const size_t writes = 32;
-    const std::string block = pattern(1024 * 1024);
-    for (size_t k = 0; k < writes; ++k)
-        component->writeString(c.id, block);
-    // Once the other socket's write is answered, every write is queued.
-    component->writeString(other.id, "x");
-    EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
-    // The peer takes a part, then resets the connection.
-    ASSERT_EQ(c.peer.receive(2 * block.size(), 60s).size(), 2 * block.size());
-    linger abortive{1, 0};
-    ASSERT_EQ(setsockopt(c.peer.handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
-                         sizeof abortive),
-              0);
-    c.peer.close();
-    const WriteAnswers answers = writeAnswers(*cb, c.id, writes);
-    EXPECT_EQ(answers.written.size() + answers.failed, writes);
-    EXPECT_GE(answers.failed, 1u) << "every write was reported as written";
-    EXPECT_EQ(nextEvent(*cb), (Event{"connectionClosed", {id(c.id)}}));
-    EXPECT_TRUE(noMoreEvents(*cb));
-    component->writeString(c.id, "x");
-    EXPECT_EQ(nextEvent(*cb), (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto cb = host->makeCallback();
+        Connection c = open(0, 0, 0, cb);
+        const size_t writes = 32;
+        const std::string block = pattern(1024 * 1024);
+        for (size_t k = 0; k < writes; ++k)
+            component->writeString(c.id, block);
+        // Once the other socket's write is answered, every write is queued.
+        component->writeString(other.id, "x");
+        EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
+        // The peer takes a part, then resets the connection.
+        ASSERT_EQ(c.peer.receive(2 * block.size(), 60s).size(), 2 * block.size());
+        if (row.receiveFirst) {
+            // The worker's next pass receives before it sends: the wait
+            // reports nothing writable, and the receive meets the reset.
+            WorkerHook::hold();
+            component->writeString(other.id, "x");
+            ASSERT_TRUE(WorkerHook::waitAtGate());
+            ResetReceive::failFor = ResetReceive::portOfPeer(c.peer.handle());
+            WorkerHook::spuriousNext = true;
+        }
+        linger abortive{1, 0};
+        ASSERT_EQ(setsockopt(c.peer.handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                             sizeof abortive),
+                  0);
+        c.peer.close();
+        WorkerHook::releaseWorker();
+        const WriteAnswers answers = writeAnswers(*cb, c.id, writes);
+        EXPECT_EQ(answers.written.size() + answers.failed, writes);
+        EXPECT_GE(answers.failed, 1u) << "every write was reported as written";
+        EXPECT_EQ(nextEvent(*cb), (Event{"connectionClosed", {id(c.id)}}));
+        EXPECT_TRUE(noMoreEvents(*cb));
+        ResetReceive::failFor = 0;
+        if (row.receiveFirst)
+            EXPECT_EQ(nextEvent(*callback), (Event{"dataWritten", {id(other.id), "1"}}));
+        component->writeString(c.id, "x");
+        EXPECT_EQ(nextEvent(*cb), (Event{"error", {id(c.id), "writeString called on socketId that was already closed"}}));
+    }
 }
 
 TEST_F(SocketTest, WritesQueuedWhenThePeerEndsItsSendingStillGoOut) {
@@ -1546,8 +1594,7 @@ TEST_F(SocketTest, APageThatTakesNothingHoldsTheReadingWhichResumesAsItTakesItsM
         std::string line = std::to_string(i) + ":";
         lines += line + std::string(99 - line.size(), 'x') + "\n";
     }
-    std::atomic<bool> stopSending{false};
-    std::thread sender([&] {
+    test::BackgroundThread sender([&](const std::atomic<bool>& stopSending) {
         u_long on = 1;
         ioctlsocket(peer.handle(), FIONBIO, &on);
         for (size_t sent = 0; sent < lines.size() && !stopSending;) {
@@ -1560,14 +1607,6 @@ TEST_F(SocketTest, APageThatTakesNothingHoldsTheReadingWhichResumesAsItTakesItsM
                 return;
         }
     });
-    struct Stop {
-        std::atomic<bool>& stopSending;
-        std::thread& sender;
-        ~Stop() {
-            stopSending = true;
-            sender.join();
-        }
-    } stop{stopSending, sender};
 
     // Without the page taking anything, the worker comes to wait without
     // the socket among the handles it reads.

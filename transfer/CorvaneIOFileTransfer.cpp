@@ -710,8 +710,8 @@ void CorvaneIOFileTransfer::DownloadSteps::readLoop() {
 }
 
 bool CorvaneIOFileTransfer::DownloadSteps::decideOutcome() {
-    auto end = [&](const char* method, const FB::VariantList& args) {
-        report.event(method, args);
+    auto end = [&](const char* method, FB::VariantList args) {
+        report.event(method, std::move(args));
         return false;
     };
     if (r.abort)

@@ -1199,17 +1199,11 @@ TEST_F(TransferTest, DestructionDoesNotWaitForAServerThatStallsInABody) {
     EXPECT_TRUE(waitFor([&] { return newTempFiles(before).empty(); }));
 }
 
-// A path of the build tree as a Windows program sees it.
-std::wstring onZ(const std::string& path) {
-    std::wstring out = L"Z:" + std::wstring(path.begin(), path.end());
-    std::replace(out.begin(), out.end(), L'/', L'\\');
-    return out;
-}
-
 TEST_F(TransferTest, TheFileOfADownloadStillWaitingAtTeardownGoesWithItsProcess) {
     const std::string key = TransferPeers::newKey();
     const std::string result = peers().control + "\\" + key + ".path";
-    std::wstring command = L"\"" + onZ(CORVANE_BLOCKED_AT_EXIT) + L"\" \"" +
+    const std::string program = test::onZ(CORVANE_BLOCKED_AT_EXIT);
+    std::wstring command = L"\"" + std::wstring(program.begin(), program.end()) + L"\" \"" +
                            peers().http_("stall/" + key + "/100000/0") + L"\" \"" +
                            std::wstring(result.begin(), result.end()) + L"\"";
     STARTUPINFOW startup = {};

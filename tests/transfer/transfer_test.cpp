@@ -1057,6 +1057,10 @@ TEST_F(TransferTest, ACountOfUnknownSizeStopsBefore4GiB) {
     page->setMethod("downloadProgress", [&](const FB::VariantList& args) {
         ++progressEvents;
         lastCount = test::Call{"", args, {}}.texts().at(1);
+        // A count that goes past the cap would go on for ever: stopped here,
+        // it ends the test with its abort instead of the test's time-out.
+        if (progressEvents == 524288u)
+            transfer->abortAllTransfers();
         return FB::variant();
     });
     for (const char* method : {"downloadStarted", "downloadComplete", "downloadAbort", "error"})

@@ -177,6 +177,20 @@ void cutShort(Entry& transfer) {
     transfer.tearDown();
 }
 
+// Opens the FTP file at path for access (GENERIC_READ or GENERIC_WRITE) and
+// keeps its handle in the transfer's slot; false once the end is reported.
+template <typename Entry>
+bool openFtpFile(const Report<Entry>& report, HINTERNET connection, const std::wstring& path, DWORD access,
+                 HINTERNET& remote) {
+    remote = report.transfer.blocking(
+        [&] { return FtpOpenFileW(connection, path.c_str(), access, FTP_TRANSFER_TYPE_BINARY, 0); });
+    if (!remote)
+        return report.fail("FtpOpenFile failed", GetLastError());
+    if (!report.transfer.keep(&Entry::remote, remote))
+        return report.stopped();
+    return true;
+}
+
 // Empties a record's data buffer and gives its memory back, on whatever
 // path the thread ends.
 struct ReleaseData {
@@ -601,12 +615,8 @@ bool CorvaneIOFileTransfer::DownloadSteps::openHttp() {
 }
 
 bool CorvaneIOFileTransfer::DownloadSteps::openFtp() {
-    remote = t.blocking(
-        [&] { return FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0); });
-    if (!remote)
-        return report.fail("FtpOpenFile failed", GetLastError());
-    if (!t.keep(&Transfer::remote, remote))
-        return report.stopped();
+    if (!openFtpFile(report, connection, r.urlPath, GENERIC_READ, remote))
+        return false;
     DWORD fileSizeHigh = 0;
     fileSize = t.blocking([&] { return sys.ftpGetFileSize(remote, &fileSizeHigh); });
     // A size of 4 GiB or more, whatever its low word.
@@ -700,8 +710,8 @@ void CorvaneIOFileTransfer::DownloadSteps::readLoop() {
 }
 
 bool CorvaneIOFileTransfer::DownloadSteps::decideOutcome() {
-    auto end = [&](const char* method, const FB::VariantList& args) {
-        report.event(method, args);
+    auto end = [&](const char* method, FB::VariantList args) {
+        report.event(method, std::move(args));
         return false;
     };
     if (r.abort)
@@ -888,13 +898,7 @@ bool CorvaneIOFileTransfer::UploadSteps::openSource() {
 bool CorvaneIOFileTransfer::UploadSteps::openRemote() {
     if (r.abort)
         return report.stopped();
-    remote = t.blocking(
-        [&] { return FtpOpenFileW(connection, r.urlPath.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0); });
-    if (!remote)
-        return report.fail("FtpOpenFile failed", GetLastError());
-    if (!t.keep(&Transfer::remote, remote))
-        return report.stopped();
-    return true;
+    return openFtpFile(report, connection, r.urlPath, GENERIC_WRITE, remote);
 }
 
 void CorvaneIOFileTransfer::UploadSteps::writeLoop() {

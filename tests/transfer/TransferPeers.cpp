@@ -12,7 +12,8 @@ namespace {
 
 std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-// A Linux path as a Windows program under Wine sees it.
+} // namespace
+
 std::string onZ(const std::string& path) {
     std::string out = "Z:" + path;
     for (char& c : out)
@@ -20,8 +21,6 @@ std::string onZ(const std::string& path) {
             c = '\\';
     return out;
 }
-
-} // namespace
 
 const TransferPeers& TransferPeers::get() {
     static const TransferPeers peers = [] {

@@ -36,6 +36,9 @@ struct TransferPeers {
 std::vector<unsigned char> asciiBytes(size_t n, size_t offset = 0);
 std::vector<unsigned char> binaryBytes(size_t n);
 
+// A Linux path as a Windows program under Wine sees it.
+std::string onZ(const std::string& path);
+
 // A file's whole content; empty when it cannot be read.
 std::vector<unsigned char> readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes);

@@ -26,11 +26,11 @@ The FTP server knows "user"/"secret" and anonymous, both over the FTP root;
 the user "stall" with the password KEY is let in once the file KEY appears
 in the control folder; the user "stallend" with the password KEY is let in
 at once, but the server answers for the end of each of its data transfers
-only once the file KEY appears; the user "stallread" with the password KEY is let in at once, but the
-server stops reading a stored file after its first piece, until the file KEY
-appears; the user "refuse" (any password) may store
-files, but the server answers the end of each data transfer, a stored
-file's included, with 451 instead of 226.
+only once the file KEY appears; the user "stallread" with the password KEY
+is let in at once, but the server stops reading a stored file after its
+first piece, until the file KEY appears; the user "refuse" (any password)
+may store files, but the server answers the end of each data transfer, a
+stored file's included, with 451 instead of 226.
 """
 import http.server
 import os

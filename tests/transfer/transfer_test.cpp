@@ -1057,6 +1057,10 @@ TEST_F(TransferTest, ACountOfUnknownSizeStopsBefore4GiB) {
     page->setMethod("downloadProgress", [&](const FB::VariantList& args) {
         ++progressEvents;
         lastCount = test::Call{"", args, {}}.texts().at(1);
+        // A count that goes past the cap would go on for ever: stopped here,
+        // it ends the test with its abort instead of the test's time-out.
+        if (progressEvents == 524288u)
+            transfer->abortAllTransfers();
         return FB::variant();
     });
     for (const char* method : {"downloadStarted", "downloadComplete", "downloadAbort", "error"})
@@ -1199,17 +1203,11 @@ TEST_F(TransferTest, DestructionDoesNotWaitForAServerThatStallsInABody) {
     EXPECT_TRUE(waitFor([&] { return newTempFiles(before).empty(); }));
 }
 
-// A path of the build tree as a Windows program sees it.
-std::wstring onZ(const std::string& path) {
-    std::wstring out = L"Z:" + std::wstring(path.begin(), path.end());
-    std::replace(out.begin(), out.end(), L'/', L'\\');
-    return out;
-}
-
 TEST_F(TransferTest, TheFileOfADownloadStillWaitingAtTeardownGoesWithItsProcess) {
     const std::string key = TransferPeers::newKey();
     const std::string result = peers().control + "\\" + key + ".path";
-    std::wstring command = L"\"" + onZ(CORVANE_BLOCKED_AT_EXIT) + L"\" \"" +
+    const std::string program = test::onZ(CORVANE_BLOCKED_AT_EXIT);
+    std::wstring command = L"\"" + std::wstring(program.begin(), program.end()) + L"\" \"" +
                            peers().http_("stall/" + key + "/100000/0") + L"\" \"" +
                            std::wstring(result.begin(), result.end()) + L"\"";
     STARTUPINFOW startup = {};

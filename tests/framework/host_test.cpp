@@ -181,6 +181,30 @@ TEST(BrowserHost, AnEventsArgumentsAreMovedToThePageNotCopied) {
     EXPECT_EQ(delivered, made);
 }
 
+// A page whose every event raises the next keeps a post waiting whenever
+// the main thread comes to wait; pumpUntil must still keep its deadline. The
+// page stops raising only long after it, so a pumpUntil that returns
+// because the posts stopped shows as the page having given up.
+TEST(BrowserHost, PumpUntilKeepsItsDeadlineWhilePostsKeepComing) {
+    auto host = InProcessHost::create();
+    auto object = host->makeObject();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool gaveUp = false;
+    int events = 0;
+    object->setMethod("tick", [&](const FB::VariantList&) {
+        ++events;
+        if (std::chrono::steady_clock::now() < giveUp)
+            object->InvokeAsync("tick", FB::VariantList{});
+        else
+            gaveUp = true;
+        return FB::variant();
+    });
+    object->InvokeAsync("tick", FB::VariantList{});
+    EXPECT_FALSE(host->pumpUntil([] { return false; }, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(gaveUp) << "pumpUntil came back only once the posts had stopped";
+    EXPECT_GT(events, 1);
+}
+
 TEST(BrowserHost, QueuingAnEventTakesNoHeapBlockBeyondItsArguments) {
     auto host = InProcessHost::create();
     auto object = std::make_shared<QuietObject>(host);

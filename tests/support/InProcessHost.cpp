@@ -84,11 +84,14 @@ bool InProcessHost::pumpUntil(const std::function<bool()>& done, std::chrono::mi
         // Woken by every post; the short wait also lets done() see state
         // that other threads change without posting.
         m_mainWaiting = true;
-        const bool posted = m_posted.wait_until(
-            guard, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)),
-            [this] { return !m_pending.empty(); });
+        m_posted.wait_until(guard,
+                            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)),
+                            [this] { return !m_pending.empty(); });
         m_mainWaiting = false;
-        if (!posted && std::chrono::steady_clock::now() >= deadline) {
+        // The deadline holds also while posts keep coming: a worker that
+        // posts faster than the page's condition is met must not keep the
+        // caller waiting past it.
+        if (std::chrono::steady_clock::now() >= deadline) {
             guard.unlock();
             pump();
             return done();

@@ -17,51 +17,23 @@ set -euo pipefail
 
 repo="$(dirname "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")")"
 cd "$repo"
+source scripts/common.sh
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench.sh must run as root (it installs packages)" >&2
-  exit 1
-fi
-
-bash scripts/setup.sh
-
+require_root bench.sh "it installs packages"
+build_tree --target corvane_bench
 build="$repo/build"
-cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake
-cmake --build build -j"$(nproc)" --target corvane_bench
 
-# The same environment as build/wine-run, for wineserver itself.
-export WINEPREFIX="$build/wineprefix"
-export WINEARCH=win64
-export WINEDEBUG="${WINEDEBUG--all}"
-export WINEDLLOVERRIDES="mscoree=;mshtml="
+wine_environment
 
 peers="$build/transfer-peers"
 
-# Stops what the run started: the transfer servers, then the wineserver,
-# which ends every Wine process of the prefix with it.
+# Stops what the run started: the transfer servers, then the wineserver.
 stop_all() {
   bash tests/transfer/peers.sh stop "$peers" || true
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
+  stop_wineserver
 }
 
-# A server of this prefix left over from another run: stop it.
-if [ -d "$WINEPREFIX" ]; then
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
-fi
-
-# Make the prefix if it is missing, and let the server of that set-up exit.
-"$build/wine-run" cmd /c exit
-wineserver -w
-
-trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-wineserver -p
-# Boot the session now, with its services' output in a log (see wine-run).
-"$build/wine-run" cmd /c exit
-export CORVANE_WINE_SESSION_BOOTED=1
+start_wine_session stop_all
 
 bash tests/transfer/peers.sh start "$peers" >/dev/null
 

@@ -6,16 +6,10 @@ set -euo pipefail
 
 repo="$(dirname "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")")"
 cd "$repo"
+source scripts/common.sh
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "demo.sh must run as root (it installs packages)" >&2
-  exit 1
-fi
-
-bash scripts/setup.sh
-
-cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake
-cmake --build build -j"$(nproc)"
+require_root demo.sh "it installs packages"
+build_tree
 
 demo="build/hosts/corvane_demo.exe"
 if [ ! -f "$demo" ]; then

@@ -17,11 +17,9 @@ set -euo pipefail
 script="$(readlink -f "${BASH_SOURCE[0]}")"
 repo="$(dirname "$(dirname "$script")")"
 cd "$repo"
+source scripts/common.sh
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "test.sh must run as root (it installs packages and makes a mount namespace)" >&2
-  exit 1
-fi
+require_root test.sh "it installs packages and makes a mount namespace"
 
 # Re-run this script inside a private mount namespace; everything below,
 # the wineserver included, lives in it.
@@ -77,51 +75,23 @@ prepare_test_hosts() {
 
 ctest_pid=
 
-# Stops the run: ctest if it is still going, then the wineserver, which ends
-# every Wine process of the prefix with it.
-stop_wineserver() {
+# Stops the run: ctest if it is still going, then the wineserver.
+stop_run() {
   if [ -n "$ctest_pid" ] && kill -0 "$ctest_pid" 2>/dev/null; then
     kill "$ctest_pid" 2>/dev/null || true
     wait "$ctest_pid" 2>/dev/null || true
   fi
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
+  stop_wineserver
 }
 
-bash scripts/setup.sh
+build_tree
 
-cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake
-cmake --build build -j"$(nproc)"
-
-# The same environment as build/wine-run, for wineserver itself.
-export WINEPREFIX="$build/wineprefix"
-export WINEARCH=win64
-export WINEDEBUG="${WINEDEBUG--all}"
-export WINEDLLOVERRIDES="mscoree=;mshtml="
+wine_environment
 
 prepare_test_ca
 prepare_test_hosts
 
-# A server of this prefix left over from an interrupted run belongs to
-# another namespace: stop it.
-if [ -d "$WINEPREFIX" ]; then
-  stop_wineserver
-fi
-
-# Make the prefix if it is missing, and let the server of that set-up exit,
-# so that the prefix's registry is on disk before the run's server starts.
-"$build/wine-run" cmd /c exit
-wineserver -w
-
-trap stop_wineserver EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-wineserver -p
-
-# Boot the session of the run's server now, with its services' output in a
-# log, so that no test's output pipe is held open by them (see wine-run).
-"$build/wine-run" cmd /c exit
-export CORVANE_WINE_SESSION_BOOTED=1
+start_wine_session stop_run
 
 # ctest runs in the background so that a TERM or INT to this script is
 # handled at once (bash runs traps only between commands, or during wait).

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +45,11 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
     return true;
 }
 
+// The event as the tests print it, its arguments cut after 200 characters.
 std::string describe(const Event& e) {
-    std::string text = e.method.empty() ? "no event" : "\"" + e.method + "\"";
-    for (const std::string& arg : e.args)
-        text += " " + (arg.size() > 80 ? arg.substr(0, 80) + "..." : arg);
-    return text;
+    std::ostringstream text;
+    text << e;
+    return text.str();
 }
 
 // The callback's next event must be method with these arguments.
